@@ -1,0 +1,28 @@
+// The one leveled logger of the program and the hash-rate formatter.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <syslog.h>
+
+// Level for lines that stand out (cyan on the terminal, notice in syslog).
+constexpr int LOG_HIGHLIGHT = 16;
+
+// Serialises whole lines on standard output. Statically initialised, so it
+// exists before the first line of the banner.
+extern std::mutex log_lock;
+
+// printf-style; one time-stamped line on standard output, or one syslog entry
+// with `syslog`. Callers decide whether a level is wanted at all.
+void log_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// "%.2f H/s" up to "%.2f TH/s"; `buffer` must hold 32 bytes.
+void format_rate(char *buffer, double rate);
+
+// Where finished lines go. Tests replace it to capture what would be printed;
+// the default writes to standard output and to the system log.
+struct log_sink {
+    void (*write_line)(const char *text, std::size_t length); // called under log_lock
+    void (*write_syslog)(int priority, const char *text);
+};
+void log_set_sink(const log_sink *sink); // nullptr restores the default

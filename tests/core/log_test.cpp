@@ -1,0 +1,116 @@
+// Log line shape, colours, syslog priorities, and rate formatting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+
+namespace {
+
+std::vector<std::string> lines;
+std::vector<std::pair<int, std::string>> syslog_entries;
+
+void capture_line(const char *text, std::size_t length) { lines.emplace_back(text, length); }
+void capture_syslog(int priority, const char *text) { syslog_entries.emplace_back(priority, text); }
+const log_sink capture = {capture_line, capture_syslog};
+
+struct LogTest : ::testing::Test {
+    void SetUp() override
+    {
+        lines.clear();
+        syslog_entries.clear();
+        log_set_sink(&capture);
+        opt_no_color = false;
+        opt_syslog = false;
+    }
+    void TearDown() override
+    {
+        log_set_sink(nullptr);
+        opt_no_color = false;
+        opt_syslog = false;
+    }
+};
+
+TEST_F(LogTest, TerminalLinesCarryStampColourAndReset)
+{
+    struct { int level; const char *colour; } cases[] = {
+        {3, "\x1b[31m"}, {4, "\x1b[33m"}, {5, "\x1b[01;37m"}, {6, ""}, {7, "\x1b[90m"}, {16, "\x1b[36m"}, {42, ""},
+    };
+    for (auto &c : cases) {
+        lines.clear();
+        log_message(c.level, "value %d", 7);
+        ASSERT_EQ(lines.size(), 1u);
+        std::regex shape(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
+        EXPECT_TRUE(std::regex_search(lines[0], shape)) << lines[0];
+        std::string expected_tail = std::string(c.colour) + " value 7\x1b[0m\n";
+        EXPECT_EQ(lines[0].substr(21), expected_tail) << "level " << c.level;
+    }
+}
+
+TEST_F(LogTest, NoColourAndEmbeddedNewline)
+{
+    opt_no_color = true;
+    log_message(4, "SIGHUP received");
+    log_message(6, "ends with newline\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(21), " SIGHUP received\n");
+    EXPECT_EQ(lines[1].substr(21), " ends with newline\n\n");
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, SyslogModeMapsHighlightToNotice)
+{
+    opt_syslog = true;
+    log_message(16, "hi %s", "there");
+    log_message(3, "err");
+    log_message(9, "odd");
+    ASSERT_EQ(syslog_entries.size(), 3u);
+    EXPECT_EQ(syslog_entries[0], (std::pair<int, std::string>{5, "hi there"}));
+    EXPECT_EQ(syslog_entries[1].first, 3);
+    EXPECT_EQ(syslog_entries[2].first, 9);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverInterleave)
+{
+    opt_no_color = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; i++)
+                log_message(6, "thread %d line %d %s", t, i, std::string(100, char('a' + t)).c_str());
+        });
+    for (auto &th : threads)
+        th.join();
+    ASSERT_EQ(lines.size(), 1600u);
+    std::regex whole(R"(^\[[^\]]+\] thread (\d) line \d+ ([a-h])\2{99}\n$)");
+    for (auto &l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
+        EXPECT_EQ(m[2].str()[0], char('a' + std::stoi(m[1].str())));
+    }
+}
+
+TEST(FormatRate, Tiers)
+{
+    struct { double rate; const char *text; } cases[] = {
+        {0, "0.00 H/s"},          {9999.999, "10000.00 H/s"}, {10000, "10.00 kH/s"},
+        {9999999, "10000.00 kH/s"}, {1e7, "10.00 MH/s"},     {2.5e9, "2500.00 MH/s"},
+        {1e10, "10.00 GH/s"},     {1e13, "10.00 TH/s"},       {1.5e15, "1500.00 TH/s"},
+    };
+    for (auto &c : cases) {
+        char buf[32];
+        format_rate(buf, c.rate);
+        EXPECT_STREQ(buf, c.text) << c.rate;
+    }
+    char buf[32];
+    format_rate(buf, std::nan(""));
+    EXPECT_NE(std::string(buf).find("TH/s"), std::string::npos);
+}
+
+} // namespace
