@@ -1,8 +1,258 @@
-// Entry point: a thin driver until the full start-up sequence lands.
-#include "core/log.h"
-#include "core/options.h"
+// brindle: start-up in its fixed order, then wait for the work I/O thread.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <syslog.h>
+#include <unistd.h>
 
-int main(int, char **)
+#include "api/api_server.h"
+#include "core/exit.h"
+#include "core/host.h"
+#include "core/log.h"
+#include "core/msr.h"
+#include "core/options.h"
+#include "core/sensors.h"
+#include "core/startup.h"
+#include "mining/miner.h"
+#include "mining/work.h"
+#include "pool/devfee.h"
+#include "pool/queue.h"
+#include "pool/stratum_session.h"
+#include "pool/stratum_thread.h"
+#include "pool/workio.h"
+
+namespace {
+
+bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// Gives slot `index` its id and queue; false when the queue cannot be made.
+bool prepare_slot(int index)
 {
-    return 0;
+    thread_slots[index].id = index;
+    thread_slots[index].q = queue_new();
+    return thread_slots[index].q != nullptr;
+}
+
+// The user-name gate: only Hoosat addresses are mined.
+void apply_user_gate()
+{
+    const char *user = opt_user.load();
+    if (!user)
+        user = "";
+    if (starts_with(user, "xel:")) {
+        log_message(LOG_ERR, "XELIS detected from username - not SUPPORTED");
+        cleanup_and_exit(2);
+    }
+    if (!starts_with(user, "hoosat:")) {
+        log_message(LOG_ERR, "UNSUPPORTED ALGO");
+        cleanup_and_exit(2);
+    }
+    log_message(LOG_INFO, "HTN detected from username");
+    opt_hoo = true;
+    selected_algo = ALGO_HOOHASHV110;
+}
+
+void daemonize()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        exit(1);
+    if (pid > 0)
+        end_process(0);
+    if (setsid() < 0)
+        log_message(LOG_ERR, "setsid() failed (errno = %d)", errno);
+    if (chdir("/") < 0)
+        log_message(LOG_ERR, "chdir() failed (errno = %d)", errno);
+    catch_signal(SIGHUP);
+    catch_signal(SIGTERM);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A peer that closes a socket, or a closed standard output, must give a
+    // write error, never a dead process.
+    signal(SIGPIPE, SIG_IGN);
+
+    print_banner();
+    report_numa_and_cpus();
+    report_core_census();
+    report_simd_features();
+
+    if (!cpu_has_sse41()) {
+        log_message(LOG_ERR, "Fatal: Sorry, SSE41 support is currently mandatory. Exiting.");
+        end_process(1);
+    }
+    if (!cpu_has_avx2()) {
+        log_message(LOG_ERR, "Fatal: Sorry, AVX2 support is currently mandatory. Exiting.");
+        end_process(1);
+    }
+
+    strncpy(stratum.session_label, "User", sizeof stratum.session_label - 1);
+    strncpy(devfee_ctx.session_label, "DevFee", sizeof devfee_ctx.session_label - 1);
+    opt_user = "";
+    opt_pass = "";
+    opt_api_bind = "127.0.0.1";
+    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
+    long configured = sysconf(_SC_NPROCESSORS_CONF);
+    num_processors = configured < 2 ? 1 : int(configured);
+
+    parse_command_line(argc, argv);
+
+    apply_user_gate();
+    if (opt_debug)
+        log_message(LOG_DEBUG, "SET xelis_ready to false in stratum ctx");
+    stratum.xelis_ready = false;
+
+    apply_numa_decision();
+
+    // With use-msr the registers are changed here; every orderly end below
+    // restores them through cleanup_and_exit or end_of_main().
+
+    if (!opt_benchmark && !opt_url.load())
+        load_default_config(argv[0]);
+
+    if (opt_threads == 0)
+        opt_threads = num_processors;
+    const int n = opt_threads;
+
+    check_memory_and_hugepages(n);
+
+    if (!opt_benchmark && !opt_url.load()) {
+        fprintf(stderr, "%s: no URL supplied\n", argv[0]);
+        fprintf(stderr, "Try `brindle --help' for more information.\n");
+        if (opt_use_msr)
+            msr_restore_from_backup();
+        end_process(1);
+    }
+
+    if (!opt_userpass.load()) {
+        const char *user = opt_user.load(), *pass = opt_pass.load();
+        size_t len = strlen(user) + strlen(pass) + 2;
+        char *userpass = static_cast<char *>(malloc(len));
+        if (!userpass)
+            return 1;
+        snprintf(userpass, len, "%s:%s", user, pass);
+        opt_userpass = userpass;
+    }
+
+    if (!alloc_thread_stats(n)) {
+        log_message(LOG_ERR, "Failed to allocate thread stats array");
+        cleanup_and_exit(1);
+    }
+
+    const char *url = opt_url.load();
+    long curl_flags = (opt_benchmark || (url && strncmp(url, "https:", 6) == 0)) ? CURL_GLOBAL_ALL
+                                                                                   : CURL_GLOBAL_NOTHING;
+    if (curl_global_init(curl_flags) != CURLE_OK) {
+        log_message(LOG_ERR, "CURL initialization failed");
+        return 1;
+    }
+
+    if (opt_background)
+        daemonize();
+
+    catch_signal(SIGINT);
+    // The foreground keeps SIGTERM's default action, except when registers
+    // were changed: then it must pass through the restore.
+    if (opt_use_msr)
+        catch_signal(SIGTERM);
+
+    apply_process_affinity();
+
+    if (opt_syslog)
+        openlog("delvmine", LOG_PID, LOG_USER);
+
+    if (!alloc_restart_flags(n))
+        return 1;
+    thread_slots = static_cast<thread_slot *>(calloc(size_t(n) + 10, sizeof(thread_slot)));
+    if (!thread_slots)
+        return 1;
+
+    workio_thread_index = n;
+    if (!prepare_slot(n))
+        return 1;
+    const char *pass = opt_pass.load();
+    stats_sharing = (pass && strstr(pass, "stats")) || strcmp(opt_user.load(), "benchmark") == 0;
+    if (start_thread(&thread_slots[n], workio_thread) != 0) {
+        log_message(LOG_ERR, "work thread create failed");
+        return 1;
+    }
+
+    if (!opt_no_stratum) {
+        stratum_thread_index = n + 2;
+        if (!prepare_slot(n + 2))
+            return 1;
+        if (start_thread(&thread_slots[n + 2], user_stratum_thread) != 0) {
+            log_message(LOG_ERR, "stratum thread create failed");
+            return 1;
+        }
+        if (pool_uses_stratum.load()) {
+            char *copy = strdup(opt_url.load());
+            if (copy && !queue_push(thread_slots[n + 2].q, copy))
+                free(copy);
+        }
+        if (opt_debug)
+            log_message(LOG_INFO, "MAIN stratum thread started");
+
+        if (!prepare_slot(n + 3))
+            return 1;
+        if (opt_xel) {
+            if (start_thread(&thread_slots[n + 3], devfee_thread_xelis) != 0) {
+                log_message(LOG_ERR, "DevFee stratum thread create failed");
+                return 1;
+            }
+        } else if (opt_hoo) {
+            if (start_thread(&thread_slots[n + 3], devfee_thread_hoohash) != 0) {
+                log_message(LOG_ERR, "HooHash DevFee stratum thread create failed");
+                cleanup_and_exit(12);
+            }
+        } else if (start_thread(&thread_slots[n + 3], devfee_thread_pepepow) != 0) {
+            log_message(LOG_ERR, "PEPEPOW DevFee stratum thread create failed");
+            cleanup_and_exit(12);
+        }
+    }
+
+    if (opt_api_port != 0) {
+        if (!prepare_slot(n + 4))
+            return 1;
+        if (start_thread(&thread_slots[n + 4], api_server_thread) != 0) {
+            log_message(LOG_ERR, "api thread create failed");
+            return 1;
+        }
+    }
+
+    if (!prepare_slot(n + 5))
+        return 1;
+    if (start_thread(&thread_slots[n + 5], sensor_thread) != 0) {
+        log_message(LOG_ERR, "sensor thread create failed");
+        return 1;
+    }
+
+    for (int i = 0; i < n; i++) {
+        if (!prepare_slot(i))
+            return 1;
+        if (start_thread(&thread_slots[i], mining_thread) != 0) {
+            log_message(LOG_ERR, "thread %d create failed", i);
+            return 1;
+        }
+    }
+
+    if (opt_use_gpu || opt_blake3gpu)
+        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mGPU miner instance started, using \x1b[01;33m%s\x1b[01;32m algorithm.",
+                    n, algo_names[selected_algo]);
+    else
+        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mCPU miner threads started, using \x1b[01;33m%s\x1b[01;32m algorithm.",
+                    n, algo_names[selected_algo]);
+
+    pthread_join(thread_slots[workio_thread_index].pth, nullptr);
+    log_message(LOG_WARNING, "workio thread dead, exiting.");
+    if (opt_use_msr)
+        msr_restore_from_backup();
+    end_process(0);
 }

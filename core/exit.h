@@ -1,0 +1,27 @@
+// The one orderly end of the process, and the signals that lead to it.
+#pragma once
+
+#include <atomic>
+
+// Sets `exiting`, restores the MSRs when they were changed, waits a second and
+// ends the process with `status`. Runs once: a second caller, from any thread,
+// blocks until the first has ended the process.
+[[noreturn]] void cleanup_and_exit(int status);
+
+// Flushes standard output, standard error and the system log and ends the
+// process at once, without running static destructors while other threads
+// still use what they would tear down.
+[[noreturn]] void end_process(int status);
+
+// What a signal means: SIGHUP is logged, the first SIGINT or SIGTERM starts the
+// orderly exit with status 0, a second one is ignored. Runs on the signal
+// watcher thread, never inside the signal handler itself.
+void on_signal(int sig);
+
+// Routes `sig` to on_signal: the handler only writes the signal number into a
+// pipe, and a watcher thread reads it and does the logging and the clean-up,
+// so a signal can never deadlock on the log lock or the allocator.
+// Returns false when the pipe or the watcher thread cannot be made.
+bool catch_signal(int sig);
+
+extern std::atomic<int> exit_signal_seen;

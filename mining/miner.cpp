@@ -1,0 +1,401 @@
+// The miner thread: binding, scratch memory, priority, work intake and the
+// HooHash pass over this thread's nonces.
+#include "mining/miner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numa.h>
+#include <numaif.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/exit.h"
+#include "core/host.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "mining/hoohash/hoohash_fast.h"
+#include "mining/target.h"
+#include "mining/work.h"
+#include "pool/queue.h"
+#include "pool/share_stats.h"
+
+#ifndef MAP_HUGE_2MB
+#define MAP_HUGE_2MB (21 << MAP_HUGE_SHIFT)
+#endif
+
+uint32_t miner_end_nonce(int id, int threads)
+{
+    uint32_t per = 0xFFFFFFFFu / uint32_t(threads);
+    return per * uint32_t(id + 1) - 32u;
+}
+
+int miner_choose_cpu(int id, int num_processors, const std::vector<std::vector<int>> *node_cpus)
+{
+    if (node_cpus && !node_cpus->empty()) {
+        int nodes = int(node_cpus->size());
+        const std::vector<int> &cpus = (*node_cpus)[size_t(id % nodes)];
+        size_t k = size_t(id / nodes);
+        if (k < cpus.size() && cpus[k] < num_processors)
+            return cpus[k];
+    }
+    return id % num_processors;
+}
+
+int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_processors)
+{
+    if (num_processors < 2)
+        return -1;
+    if (mask == -1)
+        return threads >= 2 ? chosen_cpu : -1;
+    int usable[64];
+    int k = 0;
+    for (int cpu = 0; cpu < 64 && cpu < num_processors; cpu++)
+        if (uint64_t(mask) & (uint64_t(1) << cpu))
+            usable[k++] = cpu;
+    return k ? usable[id % k] : -1;
+}
+
+int miner_nice_value(int priority, bool benchmark)
+{
+    if (priority >= 1 && priority <= 5)
+        return 10 - 5 * priority;
+    return benchmark ? 18 : 19;
+}
+
+uint32_t miner_start_nonce(uint32_t base, uint32_t end_nonce, int threads, int id, unsigned random_value)
+{
+    uint32_t span = end_nonce < base ? 0 : (end_nonce - base) / uint32_t(threads);
+    if (span < 1)
+        span = 1;
+    uint32_t start = base + span * uint32_t(id);
+    if (span >= 2)
+        start += random_value % span;
+    return start;
+}
+
+bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32])
+{
+    for (int i = 0; i < 32; i++) {
+        uint8_t h = hash[31 - i];
+        if (h != target[i])
+            return h < target[i];
+    }
+    return false; // equal is not below
+}
+
+uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
+{
+    const int id = slot->id;
+    std::atomic<uint8_t> &restart = restart_flags[id].flag;
+    uint64_t timestamp;
+    memcpy(&timestamp, work.hoo_header + 32, 8);
+    hoohash_job_prepare(job, work.hoo_header, timestamp);
+    if (restart.load(std::memory_order_relaxed))
+        return 0;
+
+    const uint64_t stride = uint64_t(opt_threads);
+    std::atomic<uint64_t> &counter = thread_stats_array[id].hashes;
+    uint64_t nonce = work.hoo_start_nonce + uint64_t(id);
+    uint64_t done = 0;
+    uint64_t nonces[HOOHASH_FAST_LANES];
+    uint8_t out[HOOHASH_FAST_LANES][32];
+    // Nonces go in batches of lanes; the flag is tested after every batch.
+    do {
+        for (size_t l = 0; l < HOOHASH_FAST_LANES; l++)
+            nonces[l] = nonce + l * stride;
+        hoohash_fast_hash_batch(job, nonces, HOOHASH_FAST_LANES, out);
+        counter.fetch_add(HOOHASH_FAST_LANES, std::memory_order_relaxed);
+        done += HOOHASH_FAST_LANES;
+        for (size_t l = 0; l < HOOHASH_FAST_LANES; l++) {
+            if (!hoohash_is_share(out[l], work.hoo_target))
+                continue;
+            work.hoo_nonce = nonces[l];
+            memcpy(work.hoo_pow_hash, out[l], 32);
+            work_set_target_ratio(&work, out[l]);
+            submit_work_request(slot, &work);
+        }
+        nonce += HOOHASH_FAST_LANES * stride;
+    } while (!restart.load(std::memory_order_relaxed));
+    return done;
+}
+
+namespace {
+
+int64_t now_seconds() { return int64_t(time(nullptr)); }
+
+// Benchmark work: a fixed header with the current time; no HooHash job.
+void fill_benchmark_work(mining_work &work)
+{
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(work.data);
+    for (int i = 0; i < 64; i++)
+        bytes[i] = uint8_t(i);
+    const uint8_t word16[4] = {0x40, 0x41, 0x42, 0x43};
+    memcpy(&work.data[16], word16, 4);
+    uint32_t t = uint32_t(time(nullptr));
+    work.data[17] = __builtin_bswap32(t);
+    work.data[18] = 0;
+    bytes[72] = 0x48;
+    bytes[73] = 0x49;
+    for (int i = 19; i <= 30; i++)
+        work.data[i] = 0;
+    work.data[20] = 0x80000000u;
+    work.data[31] = 640;
+    memset(work.target, 0, sizeof work.target);
+}
+
+struct miner_state {
+    thread_slot *slot;
+    int id;
+    uint32_t end_nonce;
+    uint32_t start_nonce = 0;
+    mining_work work{};
+    bool numa_aware = false;
+    bool stage_on_node = false;
+    thread_stage *stage = nullptr;
+    hoohash_job *job = nullptr;
+    int64_t start_time = 0;
+};
+
+// Takes a copy of current_work when the thread's flag is raised, it has no
+// job while current_work has one, or the block header changed. The flag is
+// cleared before the copy so that a job published meanwhile is not missed.
+void take_current_work(miner_state &m)
+{
+    std::atomic<uint8_t> &flag = restart_flags[m.id].flag;
+    bool raised = flag.load(std::memory_order_relaxed);
+    if (raised)
+        flag.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(current_work_lock);
+    bool differs = memcmp(m.work.data, current_work.data, 76) != 0;
+    bool missing_job = !m.work.job_id && current_work.job_id;
+    if (!raised && !differs && !missing_job)
+        return;
+    work_copy(m.work, current_work);
+    m.start_nonce = miner_start_nonce(m.work.data[19], m.end_nonce, opt_threads, m.id, unsigned(rand()));
+}
+
+void intake_http(miner_state &m)
+{
+    int64_t now = now_seconds();
+    bool stale = now - current_work_time.load() >= opt_scantime || m.start_nonce >= m.end_nonce;
+    if (stale && opt_benchmark) {
+        std::lock_guard<std::mutex> guard(current_work_lock);
+        fill_benchmark_work(current_work);
+        current_work_time = now;
+    }
+    // Fetching work over HTTP comes with the HTTP client.
+    take_current_work(m);
+}
+
+void hash_meter(int id)
+{
+    double rate = thread_stats_array[id].rate.load(std::memory_order_relaxed);
+    if (rate < 1e3)
+        log_message(LOG_NOTICE, "CPU #%d: %.2f H/s", id, rate);
+    else if (rate < 1e6)
+        log_message(LOG_NOTICE, "CPU #%d: %.2f KH/s", id, rate / 1e3);
+    else if (rate < 1e9)
+        log_message(LOG_NOTICE, "CPU #%d: %.2f MH/s", id, rate / 1e6);
+    else if (rate < 1e12)
+        log_message(LOG_NOTICE, "CPU #%d: %.2f GH/s", id, rate / 1e9);
+    else
+        log_message(LOG_NOTICE, "CPU #%d: %.2f TH/s", id, rate / 1e12);
+}
+
+// Ends the process from thread 0 once the time limit has passed; other
+// threads just wait. Returns true when the pass should start again.
+bool check_time_limit(const miner_state &m)
+{
+    if (!opt_time_limit || !m.start_time)
+        return false;
+    int64_t remaining = m.start_time + opt_time_limit - now_seconds();
+    if (remaining >= 0)
+        return false;
+    if (m.id != 0) {
+        sleep(1);
+        return true;
+    }
+    if (opt_benchmark) {
+        char rate[32];
+        uint64_t total = total_hashrate.load();
+        format_rate(rate, double(total));
+        log_message(LOG_NOTICE, "Benchmark: %s", rate);
+        fprintf(stderr, "%llu\n", static_cast<unsigned long long>(total));
+    } else {
+        log_message(LOG_NOTICE, "Mining timeout of %ds reached, exiting...", opt_time_limit);
+    }
+    cleanup_and_exit(0);
+}
+
+void bind_thread(miner_state &m, int chosen_cpu)
+{
+    int cpu = miner_bind_cpu(m.id, opt_threads, chosen_cpu, opt_cpu_affinity, num_processors);
+    if (opt_debug && num_processors >= 2) {
+        if (opt_cpu_affinity == -1 && cpu >= 0)
+            log_message(LOG_DEBUG, "Binding thread %d to cpu %d\n", m.id, cpu);
+        else if (opt_cpu_affinity != -1)
+            log_message(LOG_DEBUG, "Binding thread %d to cpu mask %lx\n", m.id, (unsigned long)opt_cpu_affinity);
+    }
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu < CPU_SETSIZE)
+        CPU_SET(cpu, &set);
+    int rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    if (rc != 0)
+        fprintf(stderr, "pthread_setaffinity_np failed for thread %d: %s\n", m.id, strerror(rc));
+}
+
+// Stage and scratch area on the node of the CPU the thread runs on.
+thread_stage *alloc_stage_on_node()
+{
+    int cpu = sched_getcpu();
+    int node = cpu >= 0 ? numa_node_of_cpu(cpu) : 0;
+    if (node < 0)
+        node = 0;
+    auto *stage = static_cast<thread_stage *>(numa_alloc_onnode(sizeof(thread_stage), node));
+    if (!stage)
+        return nullptr;
+    memset(static_cast<void *>(stage), 0, sizeof *stage);
+    void *area = mmap(nullptr, THREAD_SCRATCH_BYTES, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_HUGE_2MB, -1, 0);
+    if (area != MAP_FAILED) {
+        unsigned long nodemask = 1UL << node;
+        if (mbind(area, THREAD_SCRATCH_BYTES, MPOL_BIND, &nodemask, sizeof(nodemask) * 8, 0) != 0) {
+            perror("mbind failed for hugepages");
+            log_message(LOG_ERR, "Hugepages NUMA bind failed, but will continue");
+        }
+        memset(area, 0, THREAD_SCRATCH_BYTES);
+        if (!hugepages_announced.exchange(true, std::memory_order_relaxed))
+            log_message(LOG_HIGHLIGHT, "Using HugePages");
+    } else {
+        perror("mmap hugepages failed");
+        log_message(LOG_ERR, "NOT Using HugePages");
+        area = numa_alloc_onnode(THREAD_SCRATCH_BYTES, node);
+        if (!area) {
+            numa_free(stage, sizeof *stage);
+            return nullptr;
+        }
+        memset(area, 0, THREAD_SCRATCH_BYTES);
+    }
+    stage->scratchpad = static_cast<uint8_t *>(area);
+    return stage;
+}
+
+void set_priority(const miner_state &m)
+{
+    int p = opt_cpu_priority;
+    int nice_value = miner_nice_value(p, opt_benchmark);
+    if (opt_debug && (p != 0 || opt_benchmark))
+        log_message(LOG_DEBUG, "Thread %d priority %d (nice %d)", m.id, p, nice_value);
+    // Linux gives every thread its own nice value; PRIO_PROCESS with the
+    // thread id changes only this one.
+    (void)setpriority(PRIO_PROCESS, 0, nice_value);
+    if (p == 0) {
+        struct sched_param param = {};
+        if (sched_setscheduler(0, SCHED_IDLE, &param) != 0)
+            (void)sched_setscheduler(0, SCHED_BATCH, &param);
+    }
+}
+
+} // namespace
+
+void *mining_thread(void *arg)
+{
+    miner_state m;
+    m.slot = static_cast<thread_slot *>(arg);
+    m.id = m.slot->id;
+    m.end_nonce = miner_end_nonce(m.id, opt_threads);
+
+    m.numa_aware = opt_numa && numa_available() >= 0;
+    std::vector<std::vector<int>> node_cpus;
+    if (m.numa_aware) {
+        int nodes = numa_max_node() + 1;
+        node_cpus.resize(size_t(nodes));
+        for (int node = 0; node < nodes; node++) {
+            struct bitmask *mask = numa_allocate_cpumask();
+            if (mask && numa_node_to_cpus(node, mask) == 0)
+                for (unsigned cpu = 0; cpu < mask->size; cpu++)
+                    if (numa_bitmask_isbitset(mask, cpu))
+                        node_cpus[size_t(node)].push_back(int(cpu));
+            if (mask)
+                numa_free_cpumask(mask);
+        }
+    }
+    int chosen = miner_choose_cpu(m.id, num_processors, m.numa_aware ? &node_cpus : nullptr);
+    bind_thread(m, chosen);
+
+    if (opt_debug) {
+        int cpu = sched_getcpu();
+        if (m.numa_aware)
+            log_message(LOG_DEBUG, "Thread %d running on CPU %d (NUMA node %d)\n", m.id, cpu, numa_node_of_cpu(cpu));
+        else
+            log_message(LOG_DEBUG, "Thread %d running on CPU %d (non-NUMA mode)\n", m.id, cpu);
+    }
+
+    if (m.numa_aware) {
+        if (m.id == 1)
+            log_message(LOG_INFO, "Allocating memory in a \x1b[32mNUMA aware way");
+        m.stage = alloc_stage_on_node();
+        m.stage_on_node = true;
+    } else {
+        if (m.id == 1)
+            log_message(LOG_INFO, "Allocating in the normal way");
+        m.stage = alloc_thread_stage();
+    }
+    m.job = static_cast<hoohash_job *>(aligned_alloc(64, (sizeof(hoohash_job) + 63) / 64 * 64));
+    if (!m.stage || !m.job) {
+        log_message(LOG_ERR, "Failed to allocate thread state");
+        free(m.job);
+        return nullptr;
+    }
+
+    set_priority(m);
+
+    while (!exiting.load(std::memory_order_relaxed)) {
+        if (pool_uses_stratum.load())
+            take_current_work(m);
+        else
+            intake_http(m);
+
+        if (check_time_limit(m))
+            continue;
+        if (!m.start_time)
+            m.start_time = now_seconds();
+
+        if (!opt_hoo)
+            break; // only HooHash is mined on the CPU
+
+        if (m.work.hoo_header_len < 40) {
+            // No HooHash job yet: wait a little, or until a job arrives.
+            for (int i = 0; i < 10 && !restart_flags[m.id].flag.load(std::memory_order_relaxed) &&
+                            !exiting.load(std::memory_order_relaxed);
+                 i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            hoohash_pass(m.slot, m.work, m.job);
+        }
+
+        if (opt_show_hash_meter)
+            hash_meter(m.id);
+    }
+
+    if (m.stage_on_node)
+        numa_free(m.stage, sizeof *m.stage);
+    else
+        free(m.stage);
+    free(m.job);
+    work_free(m.work);
+    queue_freeze(m.slot->q);
+    return nullptr;
+}
