@@ -240,3 +240,18 @@ TEST(HostProbeReal, ThisMachineHasTheGateFeatures)
 }
 
 } // namespace
+
+TEST(HostProbeReal, RealSeamsAnswerOnThisMachine)
+{
+    const host_ops &ops = real_host_ops;
+    uint32_t regs[4] = {};
+    EXPECT_TRUE(ops.cpuid(0, 0, regs));
+    EXPECT_GE(regs[0], 1u); // highest basic leaf
+    EXPECT_FALSE(ops.cpuid(0x7fffffff, 0, regs)); // far above any basic leaf
+    EXPECT_EQ(regs[0] | regs[1] | regs[2] | regs[3], 0u);
+    if (ops.numa_available() >= 0) {
+        EXPECT_GE(ops.numa_max_node(), 0);
+        EXPECT_GE(ops.numa_first_cpu(0), 0);
+        EXPECT_EQ(ops.numa_first_cpu(ops.numa_max_node() + 1000), -1);
+    }
+}
