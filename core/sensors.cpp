@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/host.h"
 #include "core/host_root.h"
+#include "core/line_reader.h"
 #include "mining/work.h"
 
 sensor_values sensor_readings;
@@ -102,14 +104,6 @@ std::optional<std::vector<std::string>> list_host_dir(const char *abs_path)
     return names;
 }
 
-bool contains_no_case(const std::string &text, const char *word)
-{
-    std::string lower = text;
-    for (char &c : lower)
-        c = char(tolower((unsigned char)c));
-    return lower.find(word) != std::string::npos;
-}
-
 double seconds_between(const timespec &a, const timespec &b)
 {
     return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
@@ -169,21 +163,17 @@ double read_cpu_temperature()
 
 double read_cpu_mhz()
 {
-    file_ptr f = open_host_file("/proc/cpuinfo");
-    if (!f)
+    line_reader cpuinfo(host_path("/proc/cpuinfo").c_str());
+    if (!cpuinfo.is_open())
         return -1;
-    char *line = nullptr;
-    size_t cap = 0;
-    double mhz = -1;
-    while (getline(&line, &cap, f.get()) > 0) {
+    std::string_view line;
+    while (cpuinfo.next(line)) {
         double value;
-        if (sscanf(line, "cpu MHz\t: %lf", &value) == 1) {
-            mhz = value;
-            break;
-        }
+        // getline's buffer is NUL-terminated behind the view
+        if (sscanf(line.data(), "cpu MHz\t: %lf", &value) == 1)
+            return value;
     }
-    free(line);
-    return mhz;
+    return -1;
 }
 
 double powercap_power()
@@ -199,7 +189,8 @@ double powercap_power()
         auto zone = read_first_line(dir + "/name");
         if (!zone || zone->empty())
             continue;
-        if (!contains_no_case(*zone, "package") && !contains_no_case(*zone, "pkg") && !contains_no_case(*zone, "cpu"))
+        const char *z = zone->c_str();
+        if (!find_nocase(z, "package") && !find_nocase(z, "pkg") && !find_nocase(z, "cpu"))
             continue;
         auto first = read_u64_file(dir + "/energy_uj");
         if (!first)
