@@ -2,8 +2,10 @@
 // one-in-four line outside HooHash mode, rate tiers and the sensor texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -16,6 +18,11 @@ namespace {
 
 double fake_time;
 double fake_clock() { return fake_time; }
+
+// Every read moves this clock on by one second, so calls made from several
+// threads still see one strictly ordered sequence of times.
+std::atomic<double> ticking_time;
+double ticking_clock() { return ticking_time.fetch_add(1.0) + 1.0; }
 
 std::vector<std::string> lines;
 void capture_line(const char *text, std::size_t length) { lines.emplace_back(text, length); }
@@ -187,6 +194,24 @@ TEST_F(RollingReportTest, TableFollowsTheThreadCount)
     fake_time += 5;
     print_rolling_hashrate(n);
     EXPECT_EQ(thread_stats_array[1499].rate.load(), 0.0) << "previous count kept for every thread";
+}
+
+TEST_F(RollingReportTest, ConcurrentCallersShareOneUpdateSequence)
+{
+    ticking_time = 1000.0;
+    rolling_set_clock(ticking_clock);
+    thread_stats_array[2].hashes = 600;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; t++)
+        callers.emplace_back([] {
+            for (int k = 0; k < 200; k++)
+                print_rolling_hashrate(4);
+        });
+    for (auto &c : callers)
+        c.join();
+    // Calls see 1001 .. 1600; updates at 1006, 1011, .. 1596, each printed.
+    EXPECT_EQ(lines.size(), 119u);
+    EXPECT_EQ(thread_stats_array[2].rate.load(), 0.0);
 }
 
 } // namespace
