@@ -21,7 +21,7 @@ extern std::mutex sensor_lock;
 // raised; returns nullptr. The argument is not used.
 void *sensor_thread(void *slot);
 
-// --- pieces of one cycle, exposed so tests can drive them -------------------
+// --- the steps of one cycle, exposed so tests can drive them ----------------
 
 // Sums of /proc/stat counters kept between load estimates; zero at start.
 struct sensor_load_state {
