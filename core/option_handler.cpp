@@ -107,18 +107,6 @@ std::string format_message(const char *format, ...)
     return text;
 }
 
-// Published texts are never freed: another thread may still read the old one.
-const char *keep_text(const char *text, std::size_t length)
-{
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (!copy)
-        return nullptr;
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-const char *keep_text(const char *text) { return keep_text(text, strlen(text)); }
-
 const std::string out_of_memory = "out of memory\n";
 const std::string range_error; // the hint alone
 

@@ -197,7 +197,7 @@ void load_config_file(const char *path);
 void load_default_config(const char *argv0);
 
 // --- pool URL ---------------------------------------------------------------
-enum class url_error { none, invalid_url, unknown_protocol };
+enum class url_error { none, invalid_url, unknown_protocol, out_of_memory };
 
 struct pool_url {
     std::string url;      // scheme in lower case + host part, credentials removed
@@ -218,7 +218,7 @@ url_error parse_pool_url(const char *text, pool_url &out);
 // built from it never shows the password. On error no setting is changed.
 url_error validate_and_set_url(char *arg);
 
-// "invalid URL -- '%s'\n" or "unknown protocol -- '%s'\n" for `arg`.
+// "invalid URL -- '%s'\n" or "unknown protocol -- '%s'\n" for `arg` (or "out of memory\n").
 std::string url_error_message(url_error error, const char *arg);
 
 // --- fixed texts ------------------------------------------------------------
@@ -226,3 +226,10 @@ void show_usage();           // the usage text on standard output
 [[noreturn]] void show_version();
 [[noreturn]] void usage_hint_exit();
 void print_cputest_header();
+
+// A copy of `length` bytes of `text` (NUL added) that lives until the process
+// ends: settings texts are replaced while other threads may still read the
+// old one. Every copy stays reachable from one list, so nothing is lost.
+// nullptr when memory runs out.
+const char *keep_text(const char *text, std::size_t length);
+const char *keep_text(const char *text);

@@ -11,10 +11,6 @@ namespace {
 
 const char *const known_schemes[] = {"http://", "https://", "stratum+tcp://", "stratum+tcps://"};
 
-// Settings texts are published once and never freed: other threads may still
-// hold the previous pointer.
-const char *keep_text(const std::string &text) { return strdup(text.c_str()); }
-
 struct url_layout {
     std::size_t host_start = 0;        // after the first "://", or 0
     std::size_t scheme_length = 0;     // including "://"; 0 without a scheme
@@ -107,14 +103,20 @@ url_error validate_and_set_url(char *arg)
     if (error != url_error::none)
         return error;
 
-    if (parsed.has_user) {
-        if (parsed.has_pass) {
-            opt_userpass.store(keep_text(parsed.userpass));
-            opt_pass.store(keep_text(parsed.pass));
-        }
-        opt_user.store(keep_text(parsed.user));
+    // Copies first, so that a failed one changes nothing.
+    const char *url = keep_text(parsed.url.data(), parsed.url.size());
+    const char *user = parsed.has_user ? keep_text(parsed.user.data(), parsed.user.size()) : nullptr;
+    const char *pass = parsed.has_pass ? keep_text(parsed.pass.data(), parsed.pass.size()) : nullptr;
+    const char *userpass = parsed.has_pass ? keep_text(parsed.userpass.data(), parsed.userpass.size()) : nullptr;
+    if (!url || (parsed.has_user && !user) || (parsed.has_pass && (!pass || !userpass)))
+        return url_error::out_of_memory;
+
+    if (parsed.has_pass) {
+        opt_userpass.store(userpass);
+        opt_pass.store(pass);
     }
-    const char *url = keep_text(parsed.url);
+    if (parsed.has_user)
+        opt_user.store(user);
     opt_url.store(url);
     opt_url_host.store(url + parsed.host_offset);
     pool_uses_stratum.store(!opt_benchmark && strncasecmp(url, "stratum", 7) == 0);
@@ -123,6 +125,8 @@ url_error validate_and_set_url(char *arg)
 
 std::string url_error_message(url_error error, const char *arg)
 {
+    if (error == url_error::out_of_memory)
+        return "out of memory\n";
     const char *format = error == url_error::unknown_protocol ? "unknown protocol -- '%s'\n" : "invalid URL -- '%s'\n";
     int n = snprintf(nullptr, 0, format, arg);
     std::string message(std::size_t(n), '\0');
