@@ -45,6 +45,8 @@ TEST(OptionsCli, ArgumentTable)
         {{"-T", "100000"}, 1, hint, "^$"},
         {{"--cpu-priority=6"}, 1, hint, "^$"},
         {{"--diff-factor=0"}, 1, hint, "^$"},
+        {{"--diff=0"}, 1, hint, "^$"},
+        {{"--diff=2", "--benchmark"}, 0, "", "^$"},
         {{"-m", "0"}, 1, hint, "^$"},
         {{"--api-bind=127.0.0.1:65536"}, 1, hint, "^$"},
         {{"-o", "ftp://h:1"}, 1, "unknown protocol -- 'ftp://h:1'\n" + hint, "^$"},

@@ -77,6 +77,7 @@ run_result run_process(const run_spec &spec)
 
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL); // an ignored signal would stay ignored across exec
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
