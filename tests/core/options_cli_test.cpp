@@ -133,11 +133,11 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
     temp_dir home, progdir;
     std::string in_home = home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
     progdir.write("delvmine-conf.json", announcing_config("progdir"));
-    run_spec spec;
-    spec.argv = {progdir.path + "/brindle", "-D", "--no-color"};
-    spec.env_overrides = {"HOME=" + home.path};
+    run_request request;
+    request.argv = {progdir.path + "/brindle", "-D", "--no-color"};
+    request.env_overrides = {"HOME=" + home.path};
 
-    run_result r = run_process(spec);
+    run_result r = run_process(request);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Using config " + in_home + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(announced(r, "home"));
@@ -145,25 +145,25 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
 
     // Nothing in HOME: the program's directory.
     temp_dir empty_home;
-    spec.env_overrides = {"HOME=" + empty_home.path};
-    r = run_process(spec);
+    request.env_overrides = {"HOME=" + empty_home.path};
+    r = run_process(request);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Using config " + progdir.path + "/delvmine-conf.json\n"), std::string::npos) << r.out;
     EXPECT_TRUE(announced(r, "progdir"));
 
     // HOME unset, or too long for a path: straight to the program's directory.
     for (std::string env : {std::string("HOME"), "HOME=/" + std::string(5000, 'h')}) {
-        spec.env_overrides = {env};
-        r = run_process(spec);
+        request.env_overrides = {env};
+        r = run_process(request);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(announced(r, "progdir")) << r.out << r.err;
     }
 
     // An invocation name without a directory: the current directory.
-    spec.argv[0] = "brindle";
-    spec.cwd = progdir.path;
-    spec.env_overrides = {"HOME=" + empty_home.path};
-    r = run_process(spec);
+    request.argv[0] = "brindle";
+    request.cwd = progdir.path;
+    request.env_overrides = {"HOME=" + empty_home.path};
+    r = run_process(request);
     EXPECT_TRUE(announced(r, "progdir")) << r.out;
 }
 

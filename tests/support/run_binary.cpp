@@ -51,12 +51,12 @@ void close_fd(int &fd)
 
 } // namespace
 
-run_result run_process(const run_spec &spec)
+run_result run_process(const run_request &request)
 {
     run_result result;
-    std::string program = spec.program.empty() ? std::string(BRINDLE_BINARY) : spec.program;
-    std::vector<std::string> argv = spec.argv.empty() ? std::vector<std::string>{program} : spec.argv;
-    std::vector<std::string> env = child_environment(spec.env_overrides);
+    std::string program = request.program.empty() ? std::string(BRINDLE_BINARY) : request.program;
+    std::vector<std::string> argv = request.argv.empty() ? std::vector<std::string>{program} : request.argv;
+    std::vector<std::string> env = child_environment(request.env_overrides);
     std::vector<char *> argv_p = pointers(argv);
     std::vector<char *> env_p = pointers(env);
 
@@ -81,7 +81,7 @@ run_result run_process(const run_spec &spec)
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+        if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
             _exit(126);
         execve(program.c_str(), argv_p.data(), env_p.data());
         _exit(127);
@@ -95,10 +95,10 @@ run_result run_process(const run_spec &spec)
     int to_child = in[1], from_out = out[0], from_err = err[0];
     fcntl(to_child, F_SETFL, O_NONBLOCK);
     std::size_t written = 0;
-    if (spec.stdin_text.empty())
+    if (request.stdin_text.empty())
         close_fd(to_child);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_s);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_s);
     while (from_out >= 0 || from_err >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -120,10 +120,10 @@ run_result run_process(const run_spec &spec)
         if (ready <= 0)
             continue;
         if (idx_in >= 0 && fds[idx_in].revents) {
-            ssize_t w = write(to_child, spec.stdin_text.data() + written, spec.stdin_text.size() - written);
+            ssize_t w = write(to_child, request.stdin_text.data() + written, request.stdin_text.size() - written);
             if (w > 0)
                 written += std::size_t(w);
-            if (w < 0 || written == spec.stdin_text.size())
+            if (w < 0 || written == request.stdin_text.size())
                 close_fd(to_child);
         }
         auto drain = [](int idx, pollfd *set, int &fd, std::string &sink) {
@@ -166,12 +166,12 @@ run_result run_process(const run_spec &spec)
 run_result run_binary(std::vector<std::string> args, std::vector<std::string> env_overrides, int timeout_s,
                       const std::string &stdin_text)
 {
-    run_spec spec;
-    spec.program = BRINDLE_BINARY;
-    spec.argv.push_back(spec.program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overrides = std::move(env_overrides);
-    spec.timeout_s = timeout_s;
-    spec.stdin_text = stdin_text;
-    return run_process(spec);
+    run_request request;
+    request.program = BRINDLE_BINARY;
+    request.argv.push_back(request.program);
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.env_overrides = std::move(env_overrides);
+    request.timeout_s = timeout_s;
+    request.stdin_text = stdin_text;
+    return run_process(request);
 }

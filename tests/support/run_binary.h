@@ -14,7 +14,7 @@ struct run_result {
     std::string err;        // standard error
 };
 
-struct run_spec {
+struct run_request {
     std::string program;                    // path executed; empty: the brindle binary
     std::vector<std::string> argv;          // complete, argv[0] included; empty: {program}
     std::vector<std::string> env_overrides; // "NAME=value" sets, "NAME" removes
@@ -23,7 +23,7 @@ struct run_spec {
     int timeout_s = 10;
 };
 
-run_result run_process(const run_spec &spec);
+run_result run_process(const run_request &request);
 
 // brindle with `args` after its own name.
 run_result run_binary(std::vector<std::string> args, std::vector<std::string> env_overrides = {}, int timeout_s = 10,
