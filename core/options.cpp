@@ -1,4 +1,5 @@
-// The settings and their defaults, the algorithm table, and the option handler.
+// The settings and their defaults, the algorithm table, and the store that
+// keeps every settings text for the life of the process.
 #include "core/options.h"
 
 #include <cstdlib>
