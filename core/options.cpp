@@ -1,5 +1,9 @@
-// The settings and their defaults, the algorithm table, and the option handler.
+// The settings and their defaults, the algorithm table, and the store that
+// keeps every settings text for the life of the process.
 #include "core/options.h"
+
+#include <cstdlib>
+#include <cstring>
 
 bool opt_show_diff = true;
 int64_t opt_cpu_affinity = -1;
@@ -77,3 +81,32 @@ const char *const algo_names[ALGO_COUNT] = {
 static_assert(sizeof(algo_names) / sizeof(algo_names[0]) == ALGO_COUNT);
 
 int selected_algo = 0;
+
+namespace {
+// Never destroyed, not even at exit: threads may still be reading.
+struct kept_text {
+    kept_text *next;
+    char *text;
+};
+std::atomic<kept_text *> kept_texts{nullptr};
+} // namespace
+
+const char *keep_text(const char *text, std::size_t length)
+{
+    auto *node = static_cast<kept_text *>(malloc(sizeof(kept_text)));
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!node || !copy) {
+        free(node);
+        free(copy);
+        return nullptr;
+    }
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    node->text = copy;
+    node->next = kept_texts.load();
+    while (!kept_texts.compare_exchange_weak(node->next, node)) {
+    }
+    return copy;
+}
+
+const char *keep_text(const char *text) { return keep_text(text, strlen(text)); }

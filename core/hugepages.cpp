@@ -1,0 +1,120 @@
+// Free memory and huge pages at start-up, and every miner's scratch area.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/host.h"
+#include "core/host_root.h"
+#include "core/log.h"
+#include "mining/work.h"
+
+std::atomic<bool> hugepages_announced{false};
+
+namespace {
+
+constexpr int64_t MIN_AVAILABLE_KB = 2097152; // 2 GiB
+constexpr int MIN_AVAILABLE_MB = 2048;
+
+// Writes the whole text to a kernel setting; false on any failure.
+bool write_setting(const char *abs_path, const char *text)
+{
+    // No O_CREAT: a setting that does not exist is a failure, not a new file.
+    int fd = open(host_path(abs_path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t length = strlen(text), done = 0;
+    bool ok = true;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+} // namespace
+
+void check_memory_and_hugepages(int threads)
+{
+    int64_t available = read_meminfo_kb("MemAvailable");
+    if (available < 0)
+        available = read_meminfo_kb("MemFree");
+    if (available < 0) {
+        log_message(LOG_ERR, "Failed to read free memory from /proc/meminfo\n");
+        return;
+    }
+    int64_t free_pages = read_meminfo_kb("HugePages_Free");
+    int64_t total_pages = read_meminfo_kb("HugePages_Total");
+    if (free_pages < 0 || total_pages < 0) {
+        log_message(LOG_ERR, "Failed to read hugepages info from /proc/meminfo\n");
+        return;
+    }
+    log_message(LOG_INFO, "Available RAM: %ld MB", long(available / 1024));
+    log_message(LOG_INFO, "HugePages Total: %ld, Free: %ld", long(total_pages), long(free_pages));
+
+    if (available < MIN_AVAILABLE_KB) {
+        log_message(LOG_ERR, "Not enough free memory (need %d MB)", MIN_AVAILABLE_MB);
+        return;
+    }
+    const int64_t needed = int64_t(threads < 0 ? 0 : threads) + 1;
+    if (free_pages >= needed) {
+        log_message(LOG_HIGHLIGHT, "Enough hugepages available.");
+        return;
+    }
+    log_message(LOG_INFO, "Not enough hugepages (need %ld, have %ld). Attempting to increase...", long(needed),
+                long(free_pages));
+
+    // The pool is grown by the shortfall and never set below what it holds:
+    // pages in use by other programs stay theirs.
+    int64_t target = total_pages;
+    int64_t grown;
+    if (!__builtin_add_overflow(total_pages, needed - free_pages, &grown) && grown > target)
+        target = grown;
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64 "\n", target);
+    if (!write_setting("/proc/sys/vm/nr_hugepages", text))
+        log_message(LOG_ERR, "Failed to set nr_hugepages (try running as root)");
+    else
+        log_message(LOG_HIGHLIGHT, "Increased hugepages. Check /proc/meminfo to verify.");
+}
+
+thread_stage *alloc_thread_stage()
+{
+    void *record = aligned_alloc(64, sizeof(thread_stage));
+    if (!record)
+        return nullptr;
+    memset(record, 0, sizeof(thread_stage));
+    auto *stage = static_cast<thread_stage *>(record);
+
+    void *scratch = host_get_ops().map_huge_2mb(THREAD_SCRATCH_BYTES);
+    if (scratch) {
+        memset(scratch, 0, THREAD_SCRATCH_BYTES);
+        if (!hugepages_announced.load(std::memory_order_relaxed)) {
+            log_message(LOG_HIGHLIGHT, "Using HugePages");
+            hugepages_announced.store(true, std::memory_order_relaxed);
+        }
+    } else {
+        perror("mmap hugepages failed");
+        log_message(LOG_ERR, "NOT Using HugePages");
+        scratch = aligned_alloc(64, THREAD_SCRATCH_BYTES);
+        if (!scratch) {
+            free(record);
+            return nullptr;
+        }
+        memset(scratch, 0, THREAD_SCRATCH_BYTES);
+    }
+    stage->scratchpad = static_cast<uint8_t *>(scratch);
+    return stage;
+}

@@ -1,0 +1,197 @@
+// /proc/meminfo fields, the memory and huge-page check against a fake tree
+// (its nr_hugepages is the only one ever written), and the miners' scratch
+// areas.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/host.h"
+#include "core/options.h"
+#include "mining/work.h"
+#include "support/fake_host.h"
+
+namespace {
+
+std::string meminfo(const char *available_line, long total, long free_pages)
+{
+    std::string s = "MemTotal:       32000000 kB\n";
+    s += "MemFree:         1000000 kB\n";
+    if (available_line)
+        s += available_line;
+    s += "Buffers:          123456 kB\n";
+    s += "HugePages_Total:    " + std::to_string(total) + "\n";
+    s += "HugePages_Free:     " + std::to_string(free_pages) + "\n";
+    s += "HugePages_Rsvd:        0\n";
+    s += "Hugepagesize:       2048 kB\n";
+    return s;
+}
+
+struct HugePages : ::testing::Test {
+    fake_host_root root;
+    fake_host_state state;
+    fake_host_ops ops{state};
+    log_capture log;
+
+    void SetUp() override { root.write("/proc/sys/vm/nr_hugepages", "7\n"); }
+};
+
+TEST_F(HugePages, ReadMeminfoFields)
+{
+    root.write("/proc/meminfo", "MemTotal:       16314064 kB\n"
+                                "MemAvailableX:  1 kB\n"
+                                "MemAvailable:   12000000 kB\n"
+                                "HugePages_Total:      12\n"
+                                "Broken:         lots kB\n"
+                                "Negative:       -5 kB\n"
+                                "Huge:           99999999999999999999999 kB\n");
+    struct { const char *field; int64_t value; } cases[] = {
+        {"MemTotal", 16314064}, {"MemAvailable", 12000000}, {"HugePages_Total", 12}, {"HugePages", -1},
+        {"Mem", -1}, {"Broken", -1}, {"Negative", -5}, {"Huge", -1}, {"Missing", -1}, {"", -1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(read_meminfo_kb(c.field), c.value) << c.field;
+    EXPECT_EQ(read_meminfo_kb(nullptr), -1);
+}
+
+TEST_F(HugePages, ReadMeminfoWithoutFile) { EXPECT_EQ(read_meminfo_kb("MemTotal"), -1); }
+
+TEST_F(HugePages, MissingMemoryFields)
+{
+    root.write("/proc/meminfo", "MemTotal: 1 kB\nHugePages_Total: 0\nHugePages_Free: 0\n");
+    check_memory_and_hugepages(8);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Failed to read free memory from /proc/meminfo\n"}));
+
+    log.clear();
+    root.write("/proc/meminfo", "MemAvailable: 4000000 kB\nHugePages_Total: 0\n");
+    check_memory_and_hugepages(8);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Failed to read hugepages info from /proc/meminfo\n"}));
+    EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), "7\n");
+}
+
+TEST_F(HugePages, MemFreeStandsInForMemAvailable)
+{
+    root.write("/proc/meminfo", "MemFree: 3145728 kB\nHugePages_Total: 10\nHugePages_Free: 10\n");
+    check_memory_and_hugepages(8);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Available RAM: 3072 MB", "HugePages Total: 10, Free: 10",
+                                                        "Enough hugepages available."}));
+}
+
+TEST_F(HugePages, TwoGibibytesIsTheLimit)
+{
+    root.write("/proc/meminfo", meminfo("MemAvailable:    2097151 kB\n", 0, 0));
+    check_memory_and_hugepages(8);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Available RAM: 2047 MB", "HugePages Total: 0, Free: 0",
+                                                        "Not enough free memory (need 2048 MB)"}));
+    EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), "7\n");
+
+    log.clear();
+    root.write("/proc/meminfo", meminfo("MemAvailable:    2097152 kB\n", 9, 9));
+    check_memory_and_hugepages(8);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Available RAM: 2048 MB", "HugePages Total: 9, Free: 9",
+                                                        "Enough hugepages available."}));
+}
+
+TEST_F(HugePages, PoolIsRaisedByTheShortfallAndNeverShrunk)
+{
+    // threads, total, free -> value written ("" = nothing written)
+    struct { int threads; long total; long free_pages; const char *written; } cases[] = {
+        {8, 9, 9, nullptr},     // 9 free for 8 threads: enough
+        {8, 20, 8, "21\n"},     // one short: the pool grows by one
+        {8, 0, 0, "9\n"},
+        {8, 100, 0, "109\n"},   // pages held by others stay theirs
+        {1, 4, 1, "5\n"},
+        {0, 0, 0, "1\n"},
+    };
+    for (auto &c : cases) {
+        log.clear();
+        root.write("/proc/sys/vm/nr_hugepages", "untouched");
+        root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", c.total, c.free_pages));
+        check_memory_and_hugepages(c.threads);
+        if (!c.written) {
+            EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), "untouched");
+            EXPECT_TRUE(log.has("Enough hugepages available."));
+            continue;
+        }
+        EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), c.written) << c.threads << " " << c.total;
+        std::string need = "Not enough hugepages (need " + std::to_string(c.threads + 1) + ", have " +
+                           std::to_string(c.free_pages) + "). Attempting to increase...";
+        EXPECT_TRUE(log.has(need)) << need;
+        EXPECT_TRUE(log.has("Increased hugepages. Check /proc/meminfo to verify."));
+    }
+}
+
+TEST_F(HugePages, SettingThatCannotBeWritten)
+{
+    root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", 0, 0));
+    // Missing: it is not created.
+    std::filesystem::remove(root.path("/proc/sys/vm/nr_hugepages"));
+    check_memory_and_hugepages(4);
+    EXPECT_TRUE(log.has("Failed to set nr_hugepages (try running as root)"));
+    EXPECT_FALSE(root.exists("/proc/sys/vm/nr_hugepages"));
+
+    // A directory in its place refuses the write even to root.
+    log.clear();
+    ASSERT_EQ(mkdir(root.path("/proc/sys/vm/nr_hugepages").c_str(), 0755), 0);
+    check_memory_and_hugepages(4);
+    EXPECT_TRUE(log.has("Failed to set nr_hugepages (try running as root)"));
+}
+
+void expect_zero(const uint8_t *p, std::size_t n)
+{
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < n; i++)
+        nonzero += p[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+}
+
+TEST_F(HugePages, StageOnHugePagesAnnouncedOnce)
+{
+    state.huge_map_works = true;
+    hugepages_announced = false;
+    thread_stage *a = alloc_thread_stage();
+    thread_stage *b = alloc_thread_stage();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(state.huge_maps, 2);
+    for (thread_stage *s : {a, b}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 64, 0u);
+        ASSERT_EQ(state.huge_areas.size(), 2u);
+        EXPECT_TRUE(s->scratchpad == state.huge_areas[0] || s->scratchpad == state.huge_areas[1]);
+        expect_zero(s->scratchpad, THREAD_SCRATCH_BYTES);
+        expect_zero(s->input, sizeof s->input);
+        EXPECT_EQ(s->xel_scan_nonce, 0u);
+        expect_zero(reinterpret_cast<const uint8_t *>(s->last_job_id), sizeof s->last_job_id);
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Using HugePages"}));
+    EXPECT_TRUE(hugepages_announced.load());
+    free(a);
+    free(b); // the fake huge areas go with the fake seams
+    hugepages_announced = false;
+}
+
+TEST_F(HugePages, StageFallsBackToTheHeap)
+{
+    state.huge_map_works = false;
+    hugepages_announced = false;
+    thread_stage *a = alloc_thread_stage();
+    thread_stage *b = alloc_thread_stage();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (thread_stage *s : {a, b}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s->scratchpad) % 64, 0u);
+        expect_zero(s->scratchpad, THREAD_SCRATCH_BYTES);
+        s->scratchpad[THREAD_SCRATCH_BYTES - 1] = 1; // the whole area is writable
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"NOT Using HugePages", "NOT Using HugePages"}));
+    EXPECT_FALSE(hugepages_announced.load());
+    free(a->scratchpad);
+    free(b->scratchpad);
+    free(a);
+    free(b);
+}
+
+} // namespace

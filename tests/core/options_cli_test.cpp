@@ -1,0 +1,202 @@
+// The real executable's answers to command lines (status, standard error,
+// standard output) and its search for the default configuration file, each
+// run with HOME pointing at a private temporary directory.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string hint = "Try `brindle --help' for more information.\n";
+const std::string program = BRINDLE_BINARY;
+
+struct cli_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;       // exact standard error
+    std::string out_regex; // searched in standard output
+};
+
+TEST(OptionsCli, ArgumentTable)
+{
+    const std::string usage_start = "^Usage: \\./delvmine \\[OPTIONS\\]\nOptions:\n  -o, --url=URL           URL of mining server\n";
+    const std::string version_text =
+        "^ built with [A-Za-z]+ [0-9]+  on Jul 30 2025\n compiled for AVX2\n config features: x86_64 SSE2 XOP AVX AVX2\n\n"
+        "libcurl/[^\n]*\njansson/2\\.12 \n$";
+    const cli_case cases[] = {
+        {{}, 0, "", usage_start},
+        {{"--help"}, 0, "", usage_start},
+        {{"-h"}, 0, "", usage_start},
+        {{"--he"}, 0, "", usage_start},
+        {{"--version"}, 0, "", version_text},
+        {{"-V"}, 0, "", version_text},
+        {{"--cputest"}, 0, "", "^\x1b\\[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b\\[0m\n\n$"},
+        {{"--benchmark", "-t", "0"}, 0, "", "^$"},
+        {{"-t", "10000"}, 1, hint, "^$"},
+        {{"--threads=-1"}, 1, hint, "^$"},
+        {{"--retries=-2"}, 1, hint, "^$"},
+        {{"--retry-pause", "0"}, 1, hint, "^$"},
+        {{"-s", "10000"}, 1, hint, "^$"},
+        {{"-T", "100000"}, 1, hint, "^$"},
+        {{"--cpu-priority=6"}, 1, hint, "^$"},
+        {{"--diff-factor=0"}, 1, hint, "^$"},
+        {{"--diff=0"}, 1, hint, "^$"},
+        {{"--diff=2", "--benchmark"}, 0, "", "^$"},
+        {{"-m", "0"}, 1, hint, "^$"},
+        {{"--api-bind=127.0.0.1:65536"}, 1, hint, "^$"},
+        {{"-o", "ftp://h:1"}, 1, "unknown protocol -- 'ftp://h:1'\n" + hint, "^$"},
+        {{"--url=/nothing"}, 1, "invalid URL -- '/nothing'\n" + hint, "^$"},
+        {{"--url", "u:secret@"}, 1, "invalid URL -- 'u:x@'\n" + hint, "^$"},
+        {{"-O", "nocolon"}, 1, "invalid username:password pair -- 'nocolon'\n" + hint, "^$"},
+        {{"--coinbase-sig=" + std::string(101, 'a')}, 1, "coinbase signature too long\n" + hint, "^$"},
+        {{"--coinbase-addr=notbase58!"}, 1, "invalid address -- 'notbase58!'\n" + hint, "^$"},
+        {{"--bogus"}, 1, program + ": unrecognized option '--bogus'\n" + hint, "^$"},
+        {{"-t"}, 1, program + ": option requires an argument -- 't'\n" + hint, "^$"},
+        {{"-Y"}, 1, program + ": invalid option -- 'Y'\n" + hint, "^$"},
+        {{"--debug=1"}, 1, program + ": option '--debug' doesn't allow an argument\n" + hint, "^$"},
+        {{"--benchmark", "stray", "more"}, 1, program + ": unsupported non-option argument -- 'stray'\n" + hint, "^$"},
+        // Accepted options: a URL (so no default file is sought) and no output.
+        {{"-o", "pool:1", "-C", "--thr=4", "--no-longpoll", "--randomize", "-n", "9"}, 0, "", "^$"},
+        {{"-a", "sha256d", "--benchmark"}, 0, "",
+         "It is not longer possible to specify the algo ignoring -a parameter: 'sha256d'"},
+        {{"--benchmark", "--no-color", "--batch-size", "9000"}, 0, "",
+         "\\] BATCH SIZE set to max of 8192\n.*\\] BATCH SIZE set to 8192\n"},
+        {{"--benchmark", "--no-color", "--use-gpu"}, 0, "", "GPU support is experimental, you will still needs lots of CPU"},
+    };
+    temp_dir home;
+    for (auto &c : cases) {
+        std::string label;
+        for (auto &a : c.args)
+            label += a.substr(0, 40) + " ";
+        run_result r = run_binary(c.args, {"HOME=" + home.path}, 20);
+        ASSERT_FALSE(r.timed_out) << label;
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << label << "\n" << r.out;
+    }
+}
+
+TEST(OptionsCli, UsageTextShape)
+{
+    temp_dir home;
+    run_result r = run_binary({"--help"}, {"HOME=" + home.path});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 3605u);
+    const char *must_have[] = {
+        "  -h, --help               display this help text and exit\n",
+        "  -R, --retry-pause=N      time to pause between retries, in seconds (default: 30)\n",
+        "  -T, --timeout=N          timeout for long poll and stratum (default: 300 seconds)\n",
+        "--batch-size=N \t   Size of batches to send to GPU  (default 1024 - max 4096)\n",
+        "IN GPU mode this is the number of stage3 threads to run\n",
+        "(default: retry indefinitely)", "(default: 5)", "(std is 1.0)", "mask 0x3 for cores 0 and 1",
+        "(default: 0 idle, 2 normal to 5 highest)", "IP/Port for the miner API (default: 127.0.0.1:4048)",
+        "(default 0)",
+    };
+    for (const char *text : must_have)
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    const std::string last = "  -h, --help               display this help text and exit\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+
+    // Listed options in their order; options left out of the text are absent.
+    const char *listed[] = {
+        "--url", "--userpass", "--user=", "--pass", "--cert", "--proxy", "--threads", "--use-gpu", "--list-gpu",
+        "--use-msr", "--gpu-id", "--batch-size", "--retries", "--retry-pause", "--time-limit", "--timeout",
+        "--scantime", "--randomize", "--diff-factor", "--diff-multiplier", "--nfactor", "--coinbase-addr",
+        "--coinbase-sig", "--max-log-rate", "--show-hash-meter", "--no-getwork", "--no-gbt", "--no-stratum",
+        "--no-extranonce", "--no-redirect", "--quiet", "--no-color", "--debug", "--protocol-dump", "--hide-diff",
+        "--syslog", "--background", "--benchmark", "--cputest", "--cpu-affinity", "--cpu-priority", "--api-bind",
+        "--api-remote", "--max-temp", "--max-rate", "--max-diff", "--config", "--version", "--help",
+    };
+    std::size_t at = 0;
+    for (const char *name : listed) {
+        std::size_t found = r.out.find(name, at);
+        ASSERT_NE(found, std::string::npos) << name;
+        at = found;
+    }
+    for (const char *absent : {"--algo", "--async-gpu", "--bench ", "--blake3gpu", "--cclock", "--mclock",
+                               "--stage3_threads", "--lut-size", "--numa", "--detail-timing", "--show-diff",
+                               "--diff=", "--protocol "})
+        EXPECT_EQ(r.out.find(absent), std::string::npos) << absent;
+}
+
+// A default file that announces itself through the algo warning.
+std::string announcing_config(const std::string &where) { return "{\"algo\": \"" + where + "\"}"; }
+bool announced(const run_result &r, const std::string &where) { return r.out.find("parameter: '" + where + "'") != std::string::npos; }
+
+TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
+{
+    temp_dir home, progdir;
+    std::string in_home = home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
+    progdir.write("delvmine-conf.json", announcing_config("progdir"));
+    run_request request;
+    request.argv = {progdir.path + "/brindle", "-D", "--no-color"};
+    request.env_overrides = {"HOME=" + home.path};
+
+    run_result r = run_process(request);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Using config " + in_home + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(announced(r, "home"));
+    EXPECT_FALSE(announced(r, "progdir"));
+
+    // Nothing in HOME: the program's directory.
+    temp_dir empty_home;
+    request.env_overrides = {"HOME=" + empty_home.path};
+    r = run_process(request);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Using config " + progdir.path + "/delvmine-conf.json\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(announced(r, "progdir"));
+
+    // HOME unset, or too long for a path: straight to the program's directory.
+    for (std::string env : {std::string("HOME"), "HOME=/" + std::string(5000, 'h')}) {
+        request.env_overrides = {env};
+        r = run_process(request);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(announced(r, "progdir")) << r.out << r.err;
+    }
+
+    // An invocation name without a directory: the current directory.
+    request.argv[0] = "brindle";
+    request.cwd = progdir.path;
+    request.env_overrides = {"HOME=" + empty_home.path};
+    r = run_process(request);
+    EXPECT_TRUE(announced(r, "progdir")) << r.out;
+}
+
+TEST(OptionsCli, DefaultConfigIsNotSoughtWithAUrlOrBenchmark)
+{
+    temp_dir home;
+    home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
+    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "pool:1"}, {"--benchmark"}}) {
+        run_result r = run_binary(args, {"HOME=" + home.path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(announced(r, "home")) << args[0];
+    }
+    run_result r = run_binary({"-q"}, {"HOME=" + home.path});
+    EXPECT_TRUE(announced(r, "home"));
+}
+
+TEST(OptionsCli, DefaultConfigProblems)
+{
+    temp_dir home;
+    std::string path = home.write(".delvmine/delvmine-conf.json", "{\n  \"threads\": 2,\n  oops\n}\n");
+    run_result r = run_binary({"-q"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 0); // reported, start-up goes on
+    EXPECT_EQ(r.err.rfind(path + ":3: ", 0), 0u) << r.err;
+
+    home.write(".delvmine/delvmine-conf.json", "{\"threads\": 10000}");
+    r = run_binary({"-q"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, hint);
+
+    home.write(".delvmine/delvmine-conf.json", "{\"threads\": true}");
+    r = run_binary({"-q", "--no-color"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("] JSON option threads invalid\n"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,583 @@
+// Option handling in the process: the table, range checks, the pool URL and
+// password masking, affinity masks, API binding and configuration objects and
+// files.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> lines;
+void capture_line(const char *text, std::size_t length) { lines.emplace_back(text, length); }
+void capture_syslog(int, const char *) {}
+const log_sink capture = {capture_line, capture_syslog};
+
+std::string text_of(const opt_text &setting)
+{
+    const char *value = setting.load();
+    return value ? value : "(null)";
+}
+
+bool logged(const std::string &fragment)
+{
+    for (auto &line : lines)
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+struct OptionsTest : ::testing::Test {
+    void SetUp() override
+    {
+        lines.clear();
+        log_set_sink(&capture);
+        opt_no_color = true;
+        opt_syslog = false;
+        opt_debug = false;
+        opt_benchmark = false;
+        opt_threads = 0;
+        opt_retries = -1;
+        opt_retry_pause = 10;
+        opt_scantime = 5;
+        opt_timeout = 86400;
+        opt_cpu_priority = 2;
+        opt_diff_factor = 1.0;
+        opt_api_port = 4048;
+        opt_batch_size = 1024;
+        opt_cpu_affinity = -1;
+        opt_proxy_type = 0;
+        num_processors = 4;
+        opt_url.store(nullptr);
+        opt_url_host.store(nullptr);
+        opt_user.store("");
+        opt_pass.store("");
+        opt_userpass.store(nullptr);
+        opt_api_bind.store("127.0.0.1");
+        opt_user_copies[0] = '\0';
+        pool_uses_stratum = false;
+    }
+    void TearDown() override { log_set_sink(nullptr); }
+
+    // apply_option on a writable copy of `arg`; true when it was accepted.
+    static bool accepted(int key, const std::string &arg)
+    {
+        std::vector<char> buffer(arg.begin(), arg.end());
+        buffer.push_back('\0');
+        return !apply_option(key, buffer.data()).has_value();
+    }
+};
+
+const struct option *find_entry(const char *name)
+{
+    for (int i = 0; i < LONG_OPTION_COUNT; i++)
+        if (strcmp(long_option_table[i].name, name) == 0)
+            return &long_option_table[i];
+    return nullptr;
+}
+
+// --- the table ---------------------------------------------------------------
+
+TEST_F(OptionsTest, TableHas64NamedEntriesWithTheirKeys)
+{
+    EXPECT_EQ(long_option_table[LONG_OPTION_COUNT].name, nullptr);
+    EXPECT_STREQ(long_option_table[0].name, "algo");
+    EXPECT_STREQ(long_option_table[63].name, "version");
+    EXPECT_EQ(four_char_key("2001"), 842018865);
+    EXPECT_EQ(four_char_key("2009"), 842018873);
+
+    std::set<std::string> names;
+    std::set<int> keys;
+    for (int i = 0; i < LONG_OPTION_COUNT; i++) {
+        const struct option &o = long_option_table[i];
+        ASSERT_NE(o.name, nullptr) << i;
+        EXPECT_TRUE(names.insert(o.name).second) << o.name;
+        EXPECT_EQ(o.flag, nullptr);
+        EXPECT_TRUE(o.has_arg == 0 || o.has_arg == 1);
+        bool letter = o.val < 128 && isalpha(o.val);
+        bool number = o.val >= 1001 && o.val <= 1062;
+        bool four = o.val >= 842018865 && o.val <= 842018873;
+        EXPECT_TRUE(letter || number || four) << o.name << " " << o.val;
+        keys.insert(o.val);
+    }
+    // "diff" shares -f with diff-factor, "protocol" shares -P with protocol-dump.
+    EXPECT_EQ(keys.size(), 62u);
+    EXPECT_EQ(find_entry("diff")->val, 'f');
+    EXPECT_EQ(find_entry("protocol")->val, 'P');
+    EXPECT_EQ(find_entry("url")->val, 'o');
+    EXPECT_EQ(find_entry("bench")->val, 842018873);
+    EXPECT_STREQ(algo_names[ALGO_HOOHASHV110], "hoohashv110");
+}
+
+TEST_F(OptionsTest, UnknownKeyIsRefusedWithTheHintAlone)
+{
+    auto error = apply_option('?', nullptr);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "");
+    EXPECT_FALSE(apply_option('C', nullptr).has_value());
+}
+
+// --- numbers -----------------------------------------------------------------
+
+TEST_F(OptionsTest, IntegerRanges)
+{
+    struct { int key; const char *arg; bool ok; int *setting; int expected; } cases[] = {
+        {'t', "0", true, &opt_threads, 0},
+        {'t', "9999", true, &opt_threads, 9999},
+        {'t', "10000", false, &opt_threads, 0},
+        {'t', "-1", false, &opt_threads, 0},
+        {'t', "  12abc", true, &opt_threads, 12},        // blanks before, trailing text ignored
+        {'t', "4294967297", true, &opt_threads, 1},      // low 32 bits
+        {'r', "-1", true, &opt_retries, -1},
+        {'r', "-2", false, &opt_retries, -1},
+        {'r', "9999", true, &opt_retries, 9999},
+        {'R', "0", false, &opt_retry_pause, 10},
+        {'R', "1", true, &opt_retry_pause, 1},
+        {'s', "10000", false, &opt_scantime, 5},
+        {'s', "+7", true, &opt_scantime, 7},
+        {'T', "99999", true, &opt_timeout, 99999},
+        {'T', "100000", false, &opt_timeout, 86400},
+        {'T', "0", false, &opt_timeout, 86400},
+        {option_key::cpu_priority, "5", true, &opt_cpu_priority, 5},
+        {option_key::cpu_priority, "6", false, &opt_cpu_priority, 2},
+        {option_key::cpu_priority, "-1", false, &opt_cpu_priority, 2},
+        {option_key::time_limit, "-5", true, &opt_time_limit, -5},
+        {option_key::gpu_id, "3", true, &opt_gpu_id, 3},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(accepted(c.key, c.arg), c.ok) << c.key << " " << c.arg;
+        EXPECT_EQ(*c.setting, c.expected) << c.key << " " << c.arg;
+    }
+}
+
+TEST_F(OptionsTest, DifficultyFactors)
+{
+    struct { int key; const char *arg; bool ok; double expected; } cases[] = {
+        {'f', "0", false, 1.0}, {'f', "-2.5", true, -2.5}, {'f', "0.5", true, 0.5},
+        {'m', "4", true, 0.25}, {'m', "0", false, 1.0}, {'m', "abc", false, 1.0},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(accepted(c.key, c.arg), c.ok) << c.arg;
+        EXPECT_DOUBLE_EQ(opt_diff_factor, c.expected) << c.arg;
+    }
+}
+
+TEST_F(OptionsTest, BatchSizeIsCappedWithAWarning)
+{
+    ASSERT_TRUE(accepted(option_key::batch_size, "9000"));
+    EXPECT_EQ(opt_batch_size, 8192);
+    EXPECT_TRUE(logged("BATCH SIZE set to max of 8192"));
+    EXPECT_TRUE(logged("BATCH SIZE set to 8192"));
+
+    lines.clear();
+    ASSERT_TRUE(accepted(option_key::batch_size, "8192"));
+    EXPECT_EQ(opt_batch_size, 8192);
+    EXPECT_FALSE(logged("max of"));
+    EXPECT_TRUE(logged("BATCH SIZE set to 8192"));
+}
+
+TEST_F(OptionsTest, CpuAffinityMasks)
+{
+    struct { int processors; const char *arg; int64_t expected; } cases[] = {
+        {2, "0x3", 3},
+        {1, "0x3", -1},
+        {2, "3", 3},
+        {8, "0x10", 16},
+        {4, "0x10", -1},
+        {4, "mask 0xf", 15},                     // hexadecimal read from the "0x" on
+        {2, "-1", -1},
+        {64, "0xffffffffffffffff", -1},
+        {128, "0x8000000000000000", INT64_MIN},  // 64 or more processors: any mask
+    };
+    for (auto &c : cases) {
+        num_processors = c.processors;
+        ASSERT_TRUE(accepted(option_key::cpu_affinity, c.arg));
+        EXPECT_EQ(opt_cpu_affinity, c.expected) << c.processors << " " << c.arg;
+    }
+}
+
+TEST_F(OptionsTest, ApiBind)
+{
+    struct { const char *arg; bool ok; const char *bind; int port; } cases[] = {
+        {"0.0.0.0:4050", true, "0.0.0.0", 4050},
+        {":4051", true, "127.0.0.1", 4051},
+        {"10.0.0.1", true, "10.0.0.1", 4048},
+        {"4052", true, "127.0.0.1", 4052},
+        {"0", true, "127.0.0.1", 0},
+        {"1.2.3.4:65535", true, "1.2.3.4", 65535},
+        {"1.2.3.4:65536", false, "127.0.0.1", 4048},
+        {"1.2.3.4:-1", false, "127.0.0.1", 4048},
+        {"70000", false, "127.0.0.1", 4048},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(accepted('b', c.arg), c.ok) << c.arg;
+        EXPECT_EQ(text_of(opt_api_bind), c.bind) << c.arg;
+        EXPECT_EQ(opt_api_port, c.port) << c.arg;
+    }
+}
+
+TEST_F(OptionsTest, ProxyTypeFromPrefix)
+{
+    struct { const char *arg; int type; } cases[] = {
+        {"socks4://h:1", 4}, {"SOCKS5://h:1", 5}, {"socks4a://h:1", 6}, {"Socks5h://h:1", 7},
+        {"http://h:1", 0}, {"h:1", 0}, {"socks4:/h", 0},
+    };
+    for (auto &c : cases) {
+        ASSERT_TRUE(accepted('x', c.arg));
+        EXPECT_EQ(opt_proxy_type, c.type) << c.arg;
+        EXPECT_EQ(text_of(opt_proxy), c.arg);
+    }
+}
+
+TEST_F(OptionsTest, CoinbaseOptions)
+{
+    EXPECT_TRUE(accepted(option_key::coinbase_sig, std::string(100, 's')));
+    EXPECT_EQ(strlen(opt_coinbase_sig), 100u);
+    char long_sig[102];
+    memset(long_sig, 't', 101);
+    long_sig[101] = '\0';
+    EXPECT_EQ(apply_option(option_key::coinbase_sig, long_sig).value_or("accepted"), "coinbase signature too long\n");
+    EXPECT_EQ(opt_coinbase_sig[0], 's');
+
+    char bad[] = "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNb";
+    EXPECT_EQ(apply_option(option_key::coinbase_addr, bad).value_or("accepted"),
+              "invalid address -- '1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNb'\n");
+    EXPECT_TRUE(accepted(option_key::coinbase_addr, "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa"));
+    EXPECT_EQ(opt_coinbase_script_len, 25u);
+}
+
+// --- credentials and masking ---------------------------------------------------
+
+TEST_F(OptionsTest, PassAndUserpassAreMaskedInTheArgument)
+{
+    char pass[] = "secret";
+    ASSERT_FALSE(apply_option('p', pass).has_value());
+    EXPECT_EQ(text_of(opt_pass), "secret");
+    EXPECT_EQ(std::string(pass, sizeof pass), std::string("x\0\0\0\0\0\0", 7));
+
+    char empty[] = "";
+    ASSERT_FALSE(apply_option('p', empty).has_value());
+    EXPECT_EQ(text_of(opt_pass), "");
+
+    char pair[] = "worker.1:pw:with:colons";
+    ASSERT_FALSE(apply_option('O', pair).has_value());
+    EXPECT_EQ(text_of(opt_user), "worker.1");
+    EXPECT_EQ(text_of(opt_pass), "pw:with:colons");
+    EXPECT_EQ(text_of(opt_userpass), "worker.1:pw:with:colons");
+    EXPECT_STREQ(opt_user_copies, "worker.1");
+    EXPECT_EQ(std::string(pair, sizeof pair), std::string("worker.1:x") + std::string(14, '\0'));
+
+    char no_pass[] = "me:";
+    ASSERT_FALSE(apply_option('O', no_pass).has_value());
+    EXPECT_EQ(text_of(opt_pass), "");
+    EXPECT_STREQ(no_pass, "me:");
+
+    char no_colon[] = "nocolon";
+    EXPECT_EQ(apply_option('O', no_colon).value_or("accepted"), "invalid username:password pair -- 'nocolon'\n");
+}
+
+TEST_F(OptionsTest, UserCopiesKeepTheFirst127Characters)
+{
+    std::string user(200, 'u');
+    ASSERT_TRUE(accepted('u', user));
+    EXPECT_EQ(text_of(opt_user), user);
+    EXPECT_EQ(std::string(opt_user_copies), std::string(127, 'u'));
+}
+
+struct url_case {
+    const char *arg;
+    url_error error;
+    const char *url;    // opt_url afterwards
+    const char *host;   // opt_url_host afterwards
+    bool stratum;
+    const char *user;   // opt_user afterwards
+    const char *pass;   // opt_pass afterwards
+    const char *masked; // the argument afterwards
+};
+
+TEST_F(OptionsTest, UrlTable)
+{
+    const url_case cases[] = {
+        {"pool.example:3333", url_error::none, "http://pool.example:3333", "pool.example:3333", false, "", "", nullptr},
+        {"stratum+tcp://pool:3333", url_error::none, "stratum+tcp://pool:3333", "pool:3333", true, "", "", nullptr},
+        {"STRATUM+TCPS://Pool:3333", url_error::none, "stratum+tcps://Pool:3333", "Pool:3333", true, "", "", nullptr},
+        {"HTTPS://h/path", url_error::none, "https://h/path", "h/path", false, "", "", nullptr},
+        {"http://h", url_error::none, "http://h", "h", false, "", "", nullptr},
+        {"stratum+tcp://hoosat:addr.w1:secret@pool:3333", url_error::none, "stratum+tcp://pool:3333", "pool:3333", true,
+         "hoosat", "addr.w1:secret", "stratum+tcp://hoosat:x@pool:3333"},
+        {"stratum+tcp://addr.w1:secret@pool:3333", url_error::none, "stratum+tcp://pool:3333", "pool:3333", true,
+         "addr.w1", "secret", "stratum+tcp://addr.w1:x@pool:3333"},
+        {"stratum+tcp://u:p@ss@pool:1", url_error::none, "stratum+tcp://pool:1", "pool:1", true, "u", "p@ss",
+         "stratum+tcp://u:x@pool:1"},
+        {"stratum+tcp://:pw@pool:1", url_error::none, "stratum+tcp://pool:1", "pool:1", true, "", "pw",
+         "stratum+tcp://:x@pool:1"},
+        {"stratum+tcp://justuser@pool:1", url_error::none, "stratum+tcp://pool:1", "pool:1", true, "justuser", "", nullptr},
+        {"stratum+tcp://u:@pool:1", url_error::none, "stratum+tcp://pool:1", "pool:1", true, "u", "", nullptr},
+        {"me:pw@host:80", url_error::none, "http://host:80", "host:80", false, "me", "pw", "me:x@host:80"},
+        {"", url_error::invalid_url, "(null)", "(null)", false, "", "", nullptr},
+        {"/just/a/path", url_error::invalid_url, "(null)", "(null)", false, "", "", nullptr},
+        {"me:pw@", url_error::invalid_url, "(null)", "(null)", false, "", "", "me:x@"},
+        {"ftp://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
+        {"stratum+tcpx://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
+        {"ftp://u:pw@h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", "ftp://u:x@h"},
+        // An "@" ahead of the host part is not a credentials separator.
+        {"a:b@http://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        std::string original = c.arg;
+        std::vector<char> arg(original.begin(), original.end());
+        arg.push_back('\0');
+        EXPECT_EQ(validate_and_set_url(arg.data()), c.error) << original;
+        EXPECT_EQ(text_of(opt_url), c.url) << original;
+        EXPECT_EQ(text_of(opt_url_host), c.host) << original;
+        EXPECT_EQ(pool_uses_stratum.load(), c.stratum) << original;
+        EXPECT_EQ(text_of(opt_user), c.user) << original;
+        EXPECT_EQ(text_of(opt_pass), c.pass) << original;
+        std::string masked = c.masked ? c.masked : original;
+        std::string expected_buffer = masked + std::string(original.size() + 1 - masked.size(), '\0');
+        EXPECT_EQ(std::string(arg.data(), arg.size()), expected_buffer) << original;
+        if (const char *url = opt_url.load()) {
+            EXPECT_EQ(opt_url_host.load(), strstr(url, "://") + 3) << original;
+        }
+    }
+}
+
+TEST_F(OptionsTest, UrlErrorsLeaveTheSettingsAndReportTheMaskedText)
+{
+    char good[] = "stratum+tcp://a:1";
+    ASSERT_FALSE(apply_option('o', good).has_value());
+    const char *kept = opt_url.load();
+
+    char bad[] = "gopher://me:secret@h";
+    EXPECT_EQ(apply_option('o', bad).value_or("accepted"), "unknown protocol -- 'gopher://me:x@h'\n");
+    EXPECT_EQ(opt_url.load(), kept);
+    EXPECT_EQ(text_of(opt_pass), "");
+    EXPECT_EQ(text_of(opt_user), "");
+
+    char empty[] = "";
+    EXPECT_EQ(apply_option('o', empty).value_or("accepted"), "invalid URL -- ''\n");
+}
+
+TEST_F(OptionsTest, BenchmarkKeepsStratumOff)
+{
+    ASSERT_TRUE(accepted(option_key::benchmark, ""));
+    ASSERT_TRUE(accepted('o', "stratum+tcp://pool:1"));
+    EXPECT_FALSE(pool_uses_stratum.load());
+    ASSERT_TRUE(accepted('o', "STRATUM+TCP://pool:1"));
+    EXPECT_FALSE(pool_uses_stratum.load());
+    opt_benchmark = false;
+    ASSERT_TRUE(accepted('o', "Stratum+Tcp://pool:1"));
+    EXPECT_TRUE(pool_uses_stratum.load());
+    ASSERT_TRUE(accepted(option_key::benchmark, ""));
+    EXPECT_FALSE(pool_uses_stratum.load());
+}
+
+// --- configuration objects and files ---------------------------------------
+
+json_t *parse(const char *text)
+{
+    json_error_t error;
+    json_t *object = json_loads(text, 0, &error);
+    EXPECT_NE(object, nullptr) << error.text;
+    return object;
+}
+
+void apply_text(const char *text)
+{
+    json_t *object = parse(text);
+    apply_config_object(object);
+    json_decref(object);
+}
+
+TEST_F(OptionsTest, ConfigValueTypes)
+{
+    apply_text(R"({"threads": 4})");
+    EXPECT_EQ(opt_threads, 4);
+    SetUp();
+    apply_text(R"({"threads": "4"})");
+    EXPECT_EQ(opt_threads, 4);
+    SetUp();
+    apply_text(R"({"threads": 4294967300})"); // low 32 bits: 4
+    EXPECT_EQ(opt_threads, 4);
+    SetUp();
+    apply_text(R"({"diff-factor": 0.5, "max-diff": 1e300})");
+    EXPECT_DOUBLE_EQ(opt_diff_factor, 0.5);
+    EXPECT_DOUBLE_EQ(opt_max_diff, 1e300); // "%f" of 1e300 is 308 digits long
+    SetUp();
+    apply_text(R"({"max-diff": -1.7976931348623157e308})");
+    EXPECT_DOUBLE_EQ(opt_max_diff, -1.7976931348623157e308);
+
+    SetUp();
+    apply_text(R"({"debug": false, "quiet": "yes", "no-color": 1})");
+    EXPECT_FALSE(opt_debug);
+    SetUp();
+    opt_quiet = false;
+    apply_text(R"({"debug": true, "quiet": true, "not-an-option": 5})");
+    EXPECT_TRUE(opt_debug);
+    EXPECT_TRUE(opt_quiet);
+
+    SetUp();
+    apply_text(R"({"threads": true, "scantime": null, "retries": [1], "timeout": {"a": 1}})");
+    EXPECT_EQ(opt_threads, 0);
+    for (const char *name : {"threads", "scantime", "retries", "timeout"})
+        EXPECT_TRUE(logged(std::string("JSON option ") + name + " invalid")) << name;
+}
+
+TEST_F(OptionsTest, ConfigIsAppliedInTableOrder)
+{
+    // userpass comes after user in the table, whatever the file's order.
+    apply_text(R"({"userpass": "first:pw", "user": "second"})");
+    EXPECT_EQ(text_of(opt_user), "first");
+    EXPECT_EQ(text_of(opt_pass), "pw");
+}
+
+TEST_F(OptionsTest, ConfigFileWithEveryKindOfMember)
+{
+    temp_dir dir;
+    std::string path = dir.write("conf.json", R"({
+        "url": "stratum+tcp://cfguser:cfgpass@pool.example:5555",
+        "threads": 3,
+        "diff-factor": 2.5,
+        "hide-diff": true,
+        "debug": false,
+        "cpu-affinity": "0x3",
+        "api-bind": "0.0.0.0:4100"
+    })");
+    load_config_file(path.c_str());
+    EXPECT_EQ(text_of(opt_url), "stratum+tcp://pool.example:5555");
+    EXPECT_EQ(text_of(opt_user), "cfguser");
+    EXPECT_EQ(text_of(opt_pass), "cfgpass");
+    EXPECT_TRUE(pool_uses_stratum.load());
+    EXPECT_EQ(opt_threads, 3);
+    EXPECT_DOUBLE_EQ(opt_diff_factor, 2.5);
+    EXPECT_FALSE(opt_show_diff);
+    EXPECT_FALSE(opt_debug);
+    EXPECT_EQ(opt_cpu_affinity, 3);
+    EXPECT_EQ(text_of(opt_api_bind), "0.0.0.0");
+    EXPECT_EQ(opt_api_port, 4100);
+    opt_show_diff = true;
+}
+
+TEST_F(OptionsTest, ConfigLoadErrorsAreReportedAndSkipped)
+{
+    temp_dir dir;
+    struct { std::string name, content, expected_err; } cases[] = {
+        {"broken.json", "{\n  \"threads\": 2,\n  \"scantime\": ,\n}\n", ":3: "},
+        {"array.json", "[1, 2]\n", ": the configuration is not a JSON object\n"},
+        {"empty.json", "", ":"},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        std::string path = dir.write(c.name, c.content);
+        testing::internal::CaptureStderr();
+        load_config_file(path.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(path + c.expected_err, 0), 0u) << err;
+        EXPECT_EQ(opt_threads, 0) << c.name; // nothing of a broken file is applied
+    }
+
+    testing::internal::CaptureStderr();
+    load_config_file((dir.path + "/missing.json").c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unable to open"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind(dir.path + "/missing.json:", 0), std::string::npos) << "no line number expected: " << err;
+
+    testing::internal::CaptureStderr();
+    load_config_file("https://example.invalid/conf.json");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "remote configuration is not available yet\n");
+}
+
+TEST_F(OptionsTest, ConfigThatNamesItselfIsRefused)
+{
+    temp_dir dir;
+    std::string path = dir.path + "/self.json";
+    dir.write("self.json", R"({"config": ")" + path + R"(", "threads": 7})");
+    load_config_file(path.c_str());
+    EXPECT_EQ(opt_threads, 7);
+    EXPECT_TRUE(logged("config " + path + " is already being read, skipped"));
+
+    // Two files naming each other.
+    SetUp();
+    std::string a = dir.path + "/a.json", b = dir.path + "/b.json";
+    dir.write("a.json", R"({"config": ")" + b + R"(", "scantime": 11})");
+    dir.write("b.json", R"({"config": ")" + a + R"(", "timeout": 12})");
+    load_config_file(a.c_str());
+    EXPECT_EQ(opt_scantime, 11);
+    EXPECT_EQ(opt_timeout, 12);
+    EXPECT_TRUE(logged("config " + a + " is already being read, skipped"));
+}
+
+TEST_F(OptionsTest, ConfigChainDeeperThanEightIsRefused)
+{
+    temp_dir dir;
+    // c1 -> c2 -> ... -> c10; each sets threads to its own number after loading the next
+    // (table order: config comes before threads).
+    for (int i = 1; i <= 10; i++) {
+        std::string next = dir.path + "/c" + std::to_string(i + 1) + ".json";
+        dir.write("c" + std::to_string(i) + ".json",
+                  "{\"config\": \"" + next + "\", \"retries\": " + std::to_string(i) + "}");
+    }
+    load_config_file((dir.path + "/c1.json").c_str());
+    EXPECT_EQ(opt_retries, 1); // c1 applied last
+    EXPECT_TRUE(logged("config " + dir.path + "/c9.json nested more than 8 files deep, skipped"));
+    EXPECT_FALSE(logged("c10.json"));
+}
+
+TEST_F(OptionsTest, ConfigOnTheCommandLineIsReadWhereItStands)
+{
+    temp_dir dir;
+    std::string path = dir.write("url.json", R"({"url": "stratum+tcp://from-file:1"})");
+    struct { std::vector<std::string> args; const char *url; } cases[] = {
+        {{"brindle", "-o", "stratum+tcp://from-line:1", "-c", path}, "stratum+tcp://from-file:1"},
+        {{"brindle", "--config", path, "--url=stratum+tcp://from-line:1"}, "stratum+tcp://from-line:1"},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        std::vector<std::vector<char>> storage;
+        std::vector<char *> argv;
+        for (auto &a : c.args) {
+            storage.emplace_back(a.begin(), a.end());
+            storage.back().push_back('\0');
+        }
+        for (auto &s : storage)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        parse_command_line(int(c.args.size()), argv.data());
+        EXPECT_EQ(text_of(opt_url), c.url);
+    }
+}
+
+TEST_F(OptionsTest, CommandLinePasswordIsMaskedInArgv)
+{
+    char prog[] = "brindle", o[] = "-o", url[] = "stratum+tcp://w:topsecret@pool:1", p[] = "-p", pass[] = "hunter2";
+    char *argv[] = {prog, o, url, p, pass, nullptr};
+    parse_command_line(5, argv);
+    EXPECT_STREQ(url, "stratum+tcp://w:x@pool:1");
+    EXPECT_STREQ(pass, "x");
+    EXPECT_EQ(text_of(opt_pass), "hunter2"); // the later -p wins
+    EXPECT_EQ(text_of(opt_user), "w");
+}
+
+TEST_F(OptionsTest, OptionErrorsEndWithTheHint)
+{
+    char arg[] = "10000";
+    EXPECT_EXIT(handle_option('t', arg), testing::ExitedWithCode(1), "^Try `brindle --help' for more information.\n$");
+    char url[] = "ftp://x";
+    EXPECT_EXIT(handle_option('o', url), testing::ExitedWithCode(1),
+                "^unknown protocol -- 'ftp://x'\nTry `brindle --help' for more information.\n$");
+}
+
+} // namespace

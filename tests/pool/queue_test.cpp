@@ -1,0 +1,363 @@
+// Thread queues (order, blocking, freezing, the null stop item) and the deep
+// copies of work I/O requests. Meant to run under ThreadSanitizer and
+// LeakSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "mining/work.h"
+#include "pool/queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound on every wait: a healthy run never comes near it.
+constexpr auto WAIT_LIMIT = 20s;
+
+std::unique_ptr<thread_queue> make_queue()
+{
+    std::unique_ptr<thread_queue> q(queue_new());
+    EXPECT_NE(q, nullptr);
+    return q;
+}
+
+void *item(uintptr_t n) { return reinterpret_cast<void *>(n); }
+
+TEST(Queue, ItemsComeOutInPushOrder)
+{
+    auto q = make_queue();
+    for (uintptr_t i = 1; i <= 100; i++)
+        ASSERT_TRUE(queue_push(q.get(), item(i)));
+    for (uintptr_t i = 1; i <= 100; i++)
+        EXPECT_EQ(queue_pop(q.get()), item(i));
+    // refilled after running empty
+    ASSERT_TRUE(queue_push(q.get(), item(7)));
+    EXPECT_EQ(queue_pop(q.get()), item(7));
+}
+
+TEST(Queue, PopWaitsForAPush)
+{
+    auto q = make_queue();
+    auto popped = std::async(std::launch::async, [&] { return queue_pop(q.get()); });
+    // Not a timing assertion: an empty queue must not return at all.
+    EXPECT_EQ(popped.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(queue_push(q.get(), item(42)));
+    if (popped.wait_for(WAIT_LIMIT) != std::future_status::ready) {
+        queue_freeze(q.get()); // releases the waiter so the test can end
+        FAIL() << "pop did not return after a push";
+    }
+    EXPECT_EQ(popped.get(), item(42));
+}
+
+TEST(Queue, FreezeWakesTheWaitingOwnerWithNull)
+{
+    auto q = make_queue();
+    auto popped = std::async(std::launch::async, [&] { return queue_pop(q.get()); });
+    EXPECT_EQ(popped.wait_for(20ms), std::future_status::timeout);
+    queue_freeze(q.get());
+    ASSERT_EQ(popped.wait_for(WAIT_LIMIT), std::future_status::ready) << "a frozen queue kept its owner waiting";
+    EXPECT_EQ(popped.get(), nullptr);
+    // and every later pop on the empty frozen queue returns at once
+    EXPECT_EQ(queue_pop(q.get()), nullptr);
+}
+
+TEST(Queue, PushAfterFreezeIsRefusedAndTheCallerKeepsTheItem)
+{
+    auto q = make_queue();
+    queue_freeze(q.get());
+    char *text = strdup("pool url");
+    EXPECT_FALSE(queue_push(q.get(), text));
+    EXPECT_STREQ(text, "pool url"); // still the caller's
+    free(text);
+    EXPECT_EQ(queue_pop(q.get()), nullptr);
+}
+
+TEST(Queue, ItemsQueuedBeforeAFreezeCanStillBePopped)
+{
+    auto q = make_queue();
+    ASSERT_TRUE(queue_push(q.get(), item(1)));
+    ASSERT_TRUE(queue_push(q.get(), item(2)));
+    queue_freeze(q.get());
+    EXPECT_FALSE(queue_push(q.get(), item(3)));
+    EXPECT_EQ(queue_pop(q.get()), item(1));
+    EXPECT_EQ(queue_pop(q.get()), item(2));
+    EXPECT_EQ(queue_pop(q.get()), nullptr);
+}
+
+TEST(Queue, NullIsAnItemLikeAnyOther)
+{
+    auto q = make_queue();
+    ASSERT_TRUE(queue_push(q.get(), item(1)));
+    ASSERT_TRUE(queue_push(q.get(), nullptr));
+    ASSERT_TRUE(queue_push(q.get(), item(2)));
+    EXPECT_EQ(queue_pop(q.get()), item(1));
+    EXPECT_EQ(queue_pop(q.get()), nullptr); // the stop item
+    EXPECT_EQ(queue_pop(q.get()), item(2)); // the queue itself is still open
+}
+
+TEST(Queue, DeletingAQueueFreesItsEntriesNotItsItems)
+{
+    auto q = make_queue();
+    int kept = 5;
+    ASSERT_TRUE(queue_push(q.get(), &kept));
+    ASSERT_TRUE(queue_push(q.get(), &kept));
+    q.reset(); // LeakSanitizer sees the entries go
+    EXPECT_EQ(kept, 5);
+}
+
+TEST(Queue, NullQueueIsRefused)
+{
+    EXPECT_FALSE(queue_push(nullptr, item(1)));
+    EXPECT_EQ(queue_pop(nullptr), nullptr);
+    queue_freeze(nullptr);
+}
+
+TEST(Queue, ManyProducersOneConsumer)
+{
+    auto q = make_queue();
+    constexpr int producers = 4, per_producer = 2000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_producer; i++)
+                queue_push(q.get(), item(uintptr_t(p) << 32 | uintptr_t(i + 1)));
+        });
+    auto consumed = std::async(std::launch::async, [&] {
+        std::vector<uintptr_t> next(producers, 1);
+        for (int n = 0; n < producers * per_producer; n++) {
+            auto v = reinterpret_cast<uintptr_t>(queue_pop(q.get()));
+            std::size_t p = v >> 32;
+            if (p >= next.size() || (v & 0xffffffffu) != next[p])
+                return false; // each producer's items in its own order
+            next[p]++;
+        }
+        return true;
+    });
+    for (auto &t : threads)
+        t.join();
+    if (consumed.wait_for(WAIT_LIMIT) != std::future_status::ready) {
+        queue_freeze(q.get());
+        FAIL() << "items were lost";
+    }
+    EXPECT_TRUE(consumed.get());
+}
+
+TEST(Queue, FreezeRacingPushesLosesNothing)
+{
+    // Every push either lands (and is popped) or is refused (and stays with
+    // its maker): no item is both, none is neither.
+    auto q = make_queue();
+    constexpr int pushes = 5000;
+    std::atomic<int> accepted{0};
+    std::thread pusher([&] {
+        for (int i = 0; i < pushes; i++) {
+            int *value = new int(i);
+            if (queue_push(q.get(), value))
+                accepted++;
+            else
+                delete value;
+        }
+    });
+    std::this_thread::sleep_for(1ms);
+    queue_freeze(q.get());
+    pusher.join();
+    int popped = 0;
+    while (void *v = queue_pop(q.get())) {
+        delete static_cast<int *>(v);
+        popped++;
+    }
+    EXPECT_EQ(popped, accepted.load());
+}
+
+// --- work I/O requests --------------------------------------------------------
+
+struct WorkRequests : ::testing::Test {
+    std::vector<thread_slot> slots;
+    thread_slot *saved_slots = thread_slots;
+    int saved_index = workio_thread_index;
+
+    void SetUp() override
+    {
+        slots.assign(5, thread_slot{});
+        for (int i = 0; i < 5; i++)
+            slots[std::size_t(i)].id = i;
+        slots[3].q = queue_new();
+        ASSERT_NE(slots[3].q, nullptr);
+        thread_slots = slots.data();
+        workio_thread_index = 3;
+    }
+    void TearDown() override
+    {
+        // nothing may be left behind
+        queue_freeze(slots[3].q);
+        while (auto *r = static_cast<workio_request *>(queue_pop(slots[3].q)))
+            free_workio_request(r);
+        delete slots[3].q;
+        thread_slots = saved_slots;
+        workio_thread_index = saved_index;
+    }
+    workio_request *pop_request() { return static_cast<workio_request *>(queue_pop(slots[3].q)); }
+};
+
+mining_work found_share()
+{
+    mining_work w{};
+    strcpy(w.hoo_job_id, "job-17");
+    w.hoo_nonce = 0x1122334455667788ull;
+    w.txs = strdup("0100000001abcdef");
+    w.workid = strdup("work-9");
+    w.job_id = strdup("3f2a");
+    static const uint8_t xn2[] = {0x00, 0x01, 0x00, 0xff}; // bytes, not text
+    w.xnonce2_len = sizeof xn2;
+    w.xnonce2 = static_cast<uint8_t *>(malloc(sizeof xn2));
+    memcpy(w.xnonce2, xn2, sizeof xn2);
+    return w;
+}
+
+TEST_F(WorkRequests, SubmitQueuesADeepCopy)
+{
+    mining_work share = found_share();
+    ASSERT_TRUE(submit_work_request(&slots[1], &share));
+
+    workio_request *r = pop_request();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->command, WC_SUBMIT_WORK);
+    EXPECT_EQ(r->requester, &slots[1]);
+    ASSERT_NE(r->work, nullptr);
+    ASSERT_NE(r->work, &share);
+    const mining_work &copy = *r->work;
+    EXPECT_STREQ(copy.hoo_job_id, "job-17");
+    EXPECT_EQ(copy.hoo_nonce, share.hoo_nonce);
+    for (auto [mine, theirs] : {std::pair{copy.txs, share.txs}, {copy.workid, share.workid}, {copy.job_id, share.job_id}}) {
+        ASSERT_NE(mine, nullptr);
+        EXPECT_NE(mine, theirs);
+        EXPECT_STREQ(mine, theirs);
+    }
+    ASSERT_NE(copy.xnonce2, nullptr);
+    EXPECT_NE(copy.xnonce2, share.xnonce2);
+    ASSERT_EQ(copy.xnonce2_len, 4u);
+    EXPECT_EQ(memcmp(copy.xnonce2, share.xnonce2, 4), 0);
+
+    // the caller's work is its own again at once
+    work_free(share);
+    EXPECT_STREQ(r->work->job_id, "3f2a");
+    free_workio_request(r);
+}
+
+TEST_F(WorkRequests, UnsetOwnedPointersStayUnset)
+{
+    mining_work share{};
+    share.hoo_nonce = 5;
+    ASSERT_TRUE(submit_work_request(&slots[0], &share));
+    workio_request *r = pop_request();
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->work, nullptr);
+    EXPECT_EQ(r->work->txs, nullptr);
+    EXPECT_EQ(r->work->workid, nullptr);
+    EXPECT_EQ(r->work->job_id, nullptr);
+    EXPECT_EQ(r->work->xnonce2, nullptr);
+    EXPECT_EQ(r->work->hoo_nonce, 5u);
+    free_workio_request(r);
+}
+
+TEST_F(WorkRequests, RequestsArriveInOrder)
+{
+    mining_work share = found_share();
+    for (uint64_t n = 1; n <= 3; n++) {
+        share.hoo_nonce = n;
+        ASSERT_TRUE(submit_work_request(&slots[0], &share));
+    }
+    for (uint64_t n = 1; n <= 3; n++) {
+        workio_request *r = pop_request();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->work->hoo_nonce, n);
+        free_workio_request(r);
+    }
+    work_free(share);
+}
+
+TEST_F(WorkRequests, SubmitAfterFreezeFailsAndLeaksNothing)
+{
+    queue_freeze(slots[3].q);
+    mining_work share = found_share();
+    EXPECT_FALSE(submit_work_request(&slots[0], &share));
+    EXPECT_STREQ(share.job_id, "3f2a"); // only read
+    EXPECT_EQ(pop_request(), nullptr);
+    work_free(share);
+}
+
+TEST_F(WorkRequests, SubmitWithoutAWorkThreadFails)
+{
+    mining_work share{};
+    workio_thread_index = -1;
+    EXPECT_FALSE(submit_work_request(&slots[0], &share));
+    workio_thread_index = 3;
+    EXPECT_FALSE(submit_work_request(&slots[0], nullptr));
+}
+
+TEST_F(WorkRequests, GetWorkRequestIsFreedWithoutAWork)
+{
+    auto *r = static_cast<workio_request *>(calloc(1, sizeof(workio_request)));
+    ASSERT_NE(r, nullptr);
+    r->command = WC_GET_WORK;
+    r->requester = &slots[0];
+    ASSERT_TRUE(queue_push(slots[3].q, r));
+    workio_request *popped = pop_request();
+    ASSERT_EQ(popped, r);
+    free_workio_request(popped);
+    free_workio_request(nullptr);
+}
+
+TEST_F(WorkRequests, ConcurrentSubmittersAndAStoppingWorker)
+{
+    // Miners submit while the work I/O thread drains its queue and then, on
+    // the stop item, freezes it: every share is either handled or refused,
+    // and all memory is returned.
+    std::atomic<int> handled{0}, refused{0}, submitted{0};
+    std::thread worker([&] {
+        while (auto *r = pop_request()) {
+            handled++;
+            free_workio_request(r);
+        }
+        queue_freeze(slots[3].q);
+    });
+    std::vector<std::thread> miners;
+    for (int m = 0; m < 3; m++)
+        miners.emplace_back([&, m] {
+            mining_work share = found_share();
+            for (int i = 0; i < 300; i++) {
+                share.hoo_nonce = uint64_t(i);
+                if (submit_work_request(&slots[std::size_t(m)], &share))
+                    submitted++;
+                else
+                    refused++;
+            }
+            work_free(share);
+        });
+    std::this_thread::sleep_for(1ms);
+    // Only the worker freezes its queue, after the stop item, so this lands.
+    EXPECT_TRUE(queue_push(slots[3].q, nullptr));
+    for (auto &t : miners)
+        t.join();
+    auto joined = std::async(std::launch::async, [&] { worker.join(); });
+    ASSERT_EQ(joined.wait_for(WAIT_LIMIT), std::future_status::ready) << "the stop item did not stop the worker";
+    // shares queued behind the stop item
+    int left = 0;
+    queue_freeze(slots[3].q);
+    while (auto *r = pop_request()) {
+        left++;
+        free_workio_request(r);
+    }
+    EXPECT_EQ(handled + left, submitted.load());
+    EXPECT_EQ(submitted + refused, 900);
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// Fake host tree, fake processor seams and log capture for the host tests.
+#include "support/fake_host.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+
+#include "core/host_root.h"
+#include "core/log.h"
+#include "core/options.h"
+
+namespace fs = std::filesystem;
+
+fake_host_root::fake_host_root()
+{
+    std::string tmpl = (fs::temp_directory_path() / "brindle-host-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        ADD_FAILURE() << "mkdtemp failed";
+    dir = tmpl;
+    set_host_root(dir.c_str());
+}
+
+fake_host_root::~fake_host_root()
+{
+    set_host_root(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+std::string fake_host_root::path(const char *abs_path) const { return dir + abs_path; }
+
+void fake_host_root::write(const char *abs_path, const std::string &content) const
+{
+    fs::path p = path(abs_path);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string fake_host_root::read(const char *abs_path) const
+{
+    std::ifstream in(path(abs_path), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool fake_host_root::exists(const char *abs_path) const { return fs::exists(path(abs_path)); }
+
+// --- seams -------------------------------------------------------------------
+
+namespace {
+
+fake_host_state *state = nullptr;
+
+bool fake_cpuid(uint32_t leaf, uint32_t, uint32_t regs[4])
+{
+    const uint32_t *src = nullptr;
+    if (leaf == 1)
+        src = state->leaf1;
+    else if (leaf == 7 && state->has_leaf7)
+        src = state->leaf7;
+    for (int i = 0; i < 4; i++)
+        regs[i] = src ? src[i] : 0;
+    return src != nullptr;
+}
+
+int fake_numa_available() { return state->numa_available; }
+int fake_numa_max_node() { return state->numa_max_node; }
+int fake_numa_first_cpu(int node)
+{
+    if (node < 0 || std::size_t(node) >= state->node_first_cpu.size())
+        return -1;
+    return state->node_first_cpu[std::size_t(node)];
+}
+
+void *fake_map_huge(std::size_t bytes)
+{
+    state->huge_maps++;
+    if (!state->huge_map_works) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = aligned_alloc(2u << 20, bytes);
+    if (p) {
+        memset(p, 0xA5, bytes); // the allocator must zero it
+        state->huge_areas.push_back(p);
+    }
+    return p;
+}
+
+int fake_set_affinity(const cpu_set_t *set, std::size_t)
+{
+    state->affinity_called = true;
+    state->affinity_set = *set;
+    return 0;
+}
+
+const host_ops fake_ops = {fake_cpuid, fake_numa_available, fake_numa_max_node, fake_numa_first_cpu,
+                           fake_map_huge, fake_set_affinity};
+
+} // namespace
+
+fake_host_ops::fake_host_ops(fake_host_state &s)
+{
+    CPU_ZERO(&s.affinity_set);
+    state = &s;
+    host_set_ops(&fake_ops);
+}
+
+fake_host_ops::~fake_host_ops()
+{
+    host_set_ops(nullptr);
+    for (void *p : state->huge_areas)
+        free(p);
+    state->huge_areas.clear();
+    state = nullptr;
+}
+
+// --- log capture ---------------------------------------------------------------
+
+namespace {
+
+std::mutex captured_lock;
+std::vector<std::string> captured;
+
+void capture_line(const char *text, std::size_t length)
+{
+    std::lock_guard<std::mutex> hold(captured_lock);
+    captured.emplace_back(text, length);
+}
+void capture_syslog(int, const char *text)
+{
+    std::lock_guard<std::mutex> hold(captured_lock);
+    captured.emplace_back(text);
+}
+const log_sink capture_sink = {capture_line, capture_syslog};
+
+// With colours off a line is "[YYYY-MM-DD HH:MM:SS] text\n"; keeps "text".
+std::string strip(const std::string &line)
+{
+    std::string s = line;
+    if (s.size() >= 22 && s[0] == '[' && s[20] == ']')
+        s.erase(0, 22);
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+log_capture::log_capture()
+{
+    clear();
+    opt_syslog = false;
+    opt_no_color = true;
+    log_set_sink(&capture_sink);
+}
+
+log_capture::~log_capture()
+{
+    log_set_sink(nullptr);
+    opt_no_color = false;
+    clear();
+}
+
+std::vector<std::string> log_capture::messages() const
+{
+    std::lock_guard<std::mutex> hold(captured_lock);
+    std::vector<std::string> out;
+    for (auto &line : captured)
+        out.push_back(strip(line));
+    return out;
+}
+
+bool log_capture::has(const std::string &message) const
+{
+    for (auto &m : messages())
+        if (m == message)
+            return true;
+    return false;
+}
+
+void log_capture::clear()
+{
+    std::lock_guard<std::mutex> hold(captured_lock);
+    captured.clear();
+}

@@ -1,0 +1,30 @@
+// Runs a program (by default the built brindle) as a child process with given
+// arguments, environment changes and standard input, and collects its status
+// and both output streams. Every run is bounded: the child is killed when its
+// time is up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;        // exit status; 128 + signal number when a signal ended it
+    bool timed_out = false; // killed after the time limit
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct run_request {
+    std::string program;                    // path executed; empty: the brindle binary
+    std::vector<std::string> argv;          // complete, argv[0] included; empty: {program}
+    std::vector<std::string> env_overrides; // "NAME=value" sets, "NAME" removes
+    std::string stdin_text;                 // written to the child, then closed
+    std::string cwd;                        // empty: the current directory
+    int timeout_s = 10;
+};
+
+run_result run_process(const run_request &request);
+
+// brindle with `args` after its own name.
+run_result run_binary(std::vector<std::string> args, std::vector<std::string> env_overrides = {}, int timeout_s = 10,
+                      const std::string &stdin_text = "");

@@ -1,0 +1,34 @@
+// Temporary directories for tests, made with mkdtemp under $TMPDIR or /tmp.
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+temp_dir::temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/brindle-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path = buffer.data();
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string temp_dir::write(const std::string &relative, const std::string &content) const
+{
+    std::filesystem::path full = std::filesystem::path(path) / relative;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream file(full, std::ios::binary);
+    file << content;
+    return full.string();
+}

@@ -1,0 +1,16 @@
+// A private temporary directory (mkdtemp) removed with its contents at the end
+// of the scope, and small file helpers for tests.
+#pragma once
+
+#include <string>
+
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    // Writes `content` to `relative` (parent directories are made); returns the full path.
+    std::string write(const std::string &relative, const std::string &content) const;
+};
