@@ -156,6 +156,10 @@ void line_server::accept_client()
             }
         }
     }
+    if (client_tls) {
+        const char *name = SSL_get_servername(client_tls, TLSEXT_NAMETYPE_host_name);
+        sni = name ? name : "";
+    }
     client_ready = true;
     for (const std::string &line : opts.greeting)
         write_locked(line + "\n");
@@ -289,4 +293,10 @@ int line_server::failed_handshakes()
 {
     std::lock_guard<std::mutex> guard(lock);
     return handshake_failures;
+}
+
+std::string line_server::server_name()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return sni;
 }

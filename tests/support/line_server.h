@@ -47,6 +47,7 @@ public:
     void drop_client();                            // the server closes the current connection
     int connections();                             // accepted so far
     int failed_handshakes();
+    std::string server_name();                     // SNI of the last TLS client, "" when none
 
 private:
     void run();
@@ -72,5 +73,6 @@ private:
     std::size_t taken = 0;
     int accepted = 0;
     int handshake_failures = 0;
+    std::string sni;
     handler line_handler;
 };
