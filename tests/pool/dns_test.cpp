@@ -329,3 +329,35 @@ TEST_F(ResolveTest, MissingOrEmptyResolvConfAsksOnlyTheFallback)
         EXPECT_TRUE(s->queries().empty());
     EXPECT_EQ(fallback.queries().size(), 2u);
 }
+
+TEST(DnsAnswer, RandomDamageNeverEscapesTheMessage)
+{
+    // Answers hit with random byte changes, cuts and pointers; each parse must
+    // stay inside its own copy (the address sanitizer build checks the reads).
+    std::vector<std::vector<uint8_t>> seeds = {
+        dns_a_answer(query_for("pool.test"), "10.1.2.3"),
+        cname_then_a(query_for("a.b.pool.test"), "10.9.8.7"),
+        dns_make_answer(query_for("x.test"), {}, 3),
+    };
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 200000; i++) {
+        std::vector<uint8_t> m = seeds[next() % seeds.size()];
+        int edits = 1 + int(next() % 4);
+        for (int e = 0; e < edits; e++) {
+            std::size_t at = next() % m.size();
+            switch (next() % 4) {
+            case 0: m[at] = uint8_t(next()); break;
+            case 1: m[at] = uint8_t(0xC0 | (next() & 0x3F)); break;
+            case 2: m.resize(at + 1); break;
+            case 3: m[6] = uint8_t(next()), m[7] = uint8_t(next()); break;
+            }
+        }
+        std::vector<uint8_t> exact(m); // no slack after the last byte
+        dns_answer a = dns_parse_answer(exact);
+        ASSERT_LE(a.records.size(), exact.size() / 10 + 1);
+    }
+}
