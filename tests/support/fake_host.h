@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "support/log_capture.h"
 
 // A mkdtemp directory that is the host root while this object lives; removed
 // with everything in it afterwards.
@@ -51,15 +52,5 @@ struct fake_host_ops {
     fake_host_ops &operator=(const fake_host_ops &) = delete;
 };
 
-// Captures logged lines for the object's lifetime.
-struct log_capture {
-    log_capture();
-    ~log_capture();
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
+// The log capture lives in support/log_capture.h.
 
-    // The logged texts, without time stamp, colour and line end.
-    std::vector<std::string> messages() const;
-    bool has(const std::string &message) const;
-    void clear();
-};

@@ -30,5 +30,8 @@ std::string temp_dir::write(const std::string &relative, const std::string &cont
     std::filesystem::create_directories(full.parent_path());
     std::ofstream file(full, std::ios::binary);
     file << content;
-    return full.string();
+    file.close();
+    return file ? full.string() : std::string();
 }
+
+std::string temp_dir::file(const std::string &name) const { return path + "/" + name; }

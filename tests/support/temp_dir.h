@@ -11,6 +11,9 @@ struct temp_dir {
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
 
-    // Writes `content` to `relative` (parent directories are made); returns the full path.
+    // path + "/" + name
+    std::string file(const std::string &name) const;
+    // Writes `content` to `relative` (parent directories are made); returns the
+    // full path, or "" when the file could not be written.
     std::string write(const std::string &relative, const std::string &content) const;
 };

@@ -1,0 +1,34 @@
+// The miner's HooHash path: the same value as hoohash_pow, bit for bit, at a
+// fraction of its cost.
+//
+// Use it in two steps:
+//   1. once per job, hoohash_job_prepare(job, pre_pow_hash, timestamp): builds
+//      the matrix, its products for the linear steps and the BLAKE3 state
+//      after the first 64 bytes of the header. A hoohash_job is about 64 KB;
+//      keep it in the miner thread's own (node-local) memory, not on the stack.
+//   2. per nonce, hoohash_fast_hash(job, nonce, out), or, much faster, per
+//      batch, hoohash_fast_hash_batch(job, nonces, count, out), which hashes
+//      HOOHASH_FAST_LANES nonces side by side in AVX2 lanes. Any count works;
+//      multiples of HOOHASH_FAST_LANES are the efficient ones.
+// Every output is 32 bytes in BLAKE3's order, exactly as hoohash_pow writes
+// it. Nothing allocates, locks or keeps state between calls; a prepared job
+// is read-only, so several threads may hash from one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t HOOHASH_FAST_LANES = 8;
+
+struct hoohash_job {
+    alignas(32) double matrix[64][64]; // as hoohash_matrix_generate builds it
+    alignas(32) double linear[64][64]; // matrix * 0.0001, the factor of the linear steps
+    uint32_t first_block_cv[8];        // BLAKE3 chaining value after header bytes 0..63
+    uint64_t timestamp;
+    uint8_t pre_pow_hash[32];
+};
+
+void hoohash_job_prepare(hoohash_job *job, const uint8_t pre_pow_hash[32], uint64_t timestamp);
+void hoohash_fast_hash(const hoohash_job *job, uint64_t nonce, uint8_t out[32]);
+void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, size_t count,
+                             uint8_t (*out)[32]);

@@ -1,0 +1,183 @@
+// Opening and closing a session's connection: libcurl connects (to the address
+// our own resolver found, when it found one), TLS runs on top for
+// "stratum+tcps://" URLs.
+#include "pool/stratum_session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "pool/dns.h"
+#include "pool/stratum_tls.h"
+
+namespace {
+
+constexpr std::string_view tls_prefix = "stratum+tcps://";
+constexpr std::string_view tcp_prefix = "stratum+tcp://";
+constexpr std::size_t max_host = 255;
+
+std::once_flag curl_ready;
+
+// Everything but the lock: used by open (which holds it) and close.
+void drop_connection_locked(stratum_session &session)
+{
+    if (session.tls_conn) {
+        SSL_shutdown(session.tls_conn); // one attempt: the peer need not answer
+        SSL_free(session.tls_conn);
+        SSL_CTX_free(session.tls_ctx);
+        session.tls_conn = nullptr;
+        session.tls_ctx = nullptr;
+    }
+    if (session.http_conn) {
+        curl_easy_cleanup(session.http_conn); // closes the socket
+        session.http_conn = nullptr;
+        session.sock = -1;
+        session.recv_buf.clear();
+    }
+}
+
+} // namespace
+
+stratum_url parse_stratum_url(std::string_view url)
+{
+    stratum_url out;
+    std::string_view rest;
+    bool stratum = false;
+    if (url.substr(0, tls_prefix.size()) == tls_prefix) {
+        out.tls = true;
+        stratum = true;
+        rest = url.substr(tls_prefix.size());
+    } else if (url.substr(0, tcp_prefix.size()) == tcp_prefix) {
+        stratum = true;
+        rest = url.substr(tcp_prefix.size());
+    } else {
+        std::size_t scheme = url.find("://");
+        rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    }
+    std::size_t colon = rest.find(':');
+    out.host = std::string(rest.substr(0, std::min(colon, rest.find('/'))));
+    if (colon == std::string_view::npos)
+        return out;
+    int port = 0;
+    for (std::size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= 65535; i++)
+        port = port * 10 + (rest[i] - '0');
+    out.port = port;
+    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port >= 1 && port <= 65535;
+    return out;
+}
+
+curl_socket_t grab_socket_cb(void *clientp, curlsocktype, struct curl_sockaddr *addr)
+{
+    curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    *static_cast<int *>(clientp) = fd;
+    return fd;
+}
+
+int keepalive_sockopt_cb(void *, curl_socket_t fd, curlsocktype)
+{
+    const int keepalive = 1, count = 3, idle = 50, interval = 50;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval))
+        return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+}
+
+void close_stratum_connection(stratum_session &session)
+{
+    std::lock_guard<std::mutex> guard(session.sock_lock);
+    drop_connection_locked(session);
+}
+
+bool open_stratum_connection(stratum_session &session, const std::string &url_in)
+{
+    const std::string url = url_in; // may be the session's own pool_url, replaced below
+    {
+        std::lock_guard<std::mutex> guard(session.sock_lock);
+        drop_connection_locked(session);
+        session.recv_buf.clear();
+        if (session.recv_size == 0) {
+            session.recv_size = 2048;
+            session.recv_buf.reserve(session.recv_size);
+        }
+    }
+
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        log_message(LOG_ERR, "CURL initialization failed");
+        return false;
+    }
+    if (url != session.pool_url)
+        session.pool_url = url;
+    std::size_t scheme = url.find("://");
+    session.connect_url = "http" + (scheme == std::string::npos ? "://" + url : url.substr(scheme));
+
+    stratum_url parts = parse_stratum_url(url);
+    curl_slist *pinned = nullptr;
+    if (parts.pinnable) {
+        if (std::optional<std::string> address = resolve_pool_host(parts.host.c_str())) {
+            std::string entry = parts.host + ":" + std::to_string(parts.port) + ":" + *address;
+            if (entry.size() <= 511)
+                pinned = curl_slist_append(nullptr, entry.c_str());
+        }
+    }
+
+    int opened_sock = -1;
+    session.error_text[0] = '\0';
+    if (opt_protocol_dump)
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, session.connect_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session.error_text);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    if (const char *proxy = opt_proxy.load()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(opt_proxy_type));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, keepalive_sockopt_cb);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, grab_socket_cb);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &opened_sock);
+    if (pinned)
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(pinned);
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active);
+    if (rc != CURLE_OK || active == CURL_SOCKET_BAD) {
+        log_message(LOG_ERR, "Stratum connection failed: %s",
+                    session.error_text[0] ? session.error_text : curl_easy_strerror(rc));
+        curl_easy_cleanup(curl);
+        return false;
+    }
+
+    SSL_CTX *ctx = nullptr;
+    SSL *conn = nullptr;
+    if (parts.tls) {
+        // Not yet published: no other thread can reach these objects.
+        int timeout_ms = stratum_get_transport_settings().handshake_timeout_ms;
+        if (!stratum_tls_handshake(int(active), parts.host, timeout_ms, ctx, conn)) {
+            curl_easy_cleanup(curl);
+            return false;
+        }
+        log_message(LOG_INFO, "[%s] Successfully established TLS connection to stratum server.",
+                    stratum_label(session));
+    }
+
+    std::lock_guard<std::mutex> guard(session.sock_lock);
+    session.http_conn = curl;
+    session.sock = int(active);
+    session.tls_conn = conn;
+    session.tls_ctx = ctx;
+    return true;
+}

@@ -1,0 +1,105 @@
+// The miner's HooHash path against blocks of the network and against the
+// literal function on many nonces and several kinds of seeds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "mining/hoohash/hoohash.h"
+#include "mining/hoohash/hoohash_fast.h"
+#include "support/hoohash_vectors.h"
+
+namespace {
+
+TEST(HoohashFast, ReproducesBlocksOfTheNetwork)
+{
+    auto vectors = load_hoohash_vectors();
+    ASSERT_FALSE(vectors.empty()) << "no vectors in " BRINDLE_VECTORS_DIR;
+    auto job = std::make_unique<hoohash_job>();
+    for (const auto &v : vectors) {
+        hoohash_job_prepare(job.get(), v.pre_pow_hash.data(), v.timestamp);
+        uint8_t out[32];
+        hoohash_fast_hash(job.get(), v.nonce, out);
+        EXPECT_EQ(hex_of(out, 32), hex_of(v.pow_hash.data(), 32)) << "vector line " << v.line;
+
+        // The vector's nonce in every lane position of a full batch.
+        for (size_t lane = 0; lane < HOOHASH_FAST_LANES; lane++) {
+            uint64_t nonces[HOOHASH_FAST_LANES];
+            for (size_t k = 0; k < HOOHASH_FAST_LANES; k++)
+                nonces[k] = v.nonce + k - lane;
+            uint8_t outs[HOOHASH_FAST_LANES][32];
+            hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_LANES, outs);
+            EXPECT_EQ(hex_of(outs[lane], 32), hex_of(v.pow_hash.data(), 32))
+                << "vector line " << v.line << " lane " << lane;
+        }
+    }
+}
+
+struct seed_case {
+    const char *name;
+    uint8_t seed[32];
+    uint64_t timestamp;
+    uint64_t first_nonce;
+};
+
+std::vector<seed_case> seed_cases()
+{
+    std::vector<seed_case> cases;
+    seed_case zero{"zero", {}, 0, 0};
+    cases.push_back(zero);
+    seed_case ones{"all-0xFF", {}, UINT64_MAX, UINT64_MAX - 700};
+    memset(ones.seed, 0xFF, 32);
+    cases.push_back(ones);
+    seed_case counting{"counting", {}, 1791717730261ull, (uint64_t(1) << 32) - 300};
+    for (int k = 0; k < 32; k++)
+        counting.seed[k] = uint8_t(k);
+    cases.push_back(counting);
+    std::mt19937_64 rng(20261216);
+    for (int r = 0; r < 2; r++) {
+        seed_case random{"random", {}, rng(), rng()};
+        for (auto &byte : random.seed)
+            byte = uint8_t(rng());
+        cases.push_back(random);
+    }
+    return cases;
+}
+
+TEST(HoohashFast, AgreesWithReferenceOverManyNonces)
+{
+    constexpr size_t per_seed = 1000;
+    auto state = std::make_unique<hoohash_state>();
+    auto job = std::make_unique<hoohash_job>();
+    for (const auto &c : seed_cases()) {
+        memcpy(state->pre_pow_hash, c.seed, 32);
+        hoohash_matrix_generate(state->pre_pow_hash, state->matrix);
+        state->timestamp = c.timestamp;
+        hoohash_job_prepare(job.get(), c.seed, c.timestamp);
+
+        // Odd count: full batches, a half batch and single nonces at the end.
+        std::vector<uint64_t> nonces(per_seed + 5);
+        for (size_t k = 0; k < nonces.size(); k++)
+            nonces[k] = c.first_nonce + k * 0x10001ull; // wraps past 2^64 for all-0xFF
+        std::vector<std::array<uint8_t, 32>> fast(nonces.size());
+        hoohash_fast_hash_batch(job.get(), nonces.data(), nonces.size(),
+                                reinterpret_cast<uint8_t(*)[32]>(fast.data()));
+        int mismatches = 0;
+        for (size_t k = 0; k < nonces.size(); k++) {
+            state->nonce = nonces[k];
+            uint8_t expected[32];
+            hoohash_pow(state.get(), expected);
+            if (memcmp(expected, fast[k].data(), 32) != 0 && ++mismatches <= 3)
+                ADD_FAILURE() << c.name << " nonce " << nonces[k] << ": " << hex_of(fast[k].data(), 32)
+                              << " != " << hex_of(expected, 32);
+            if (k % 97 == 0) {
+                uint8_t single[32];
+                hoohash_fast_hash(job.get(), nonces[k], single);
+                EXPECT_EQ(memcmp(single, expected, 32), 0) << c.name << " nonce " << nonces[k];
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.name;
+    }
+}
+
+} // namespace

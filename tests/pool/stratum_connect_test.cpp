@@ -1,0 +1,202 @@
+// Opening plain TCP sessions: URL forms, the pinned address from our own
+// resolver, keep-alive options, and lines both ways with the line server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pool/dns.h"
+#include "pool/stratum_session.h"
+#include "support/fake_dns_server.h"
+#include "support/line_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+TEST(StratumUrl, Forms)
+{
+    struct { const char *url; bool tls, pinnable; const char *host; int port; } cases[] = {
+        {"stratum+tcp://pool.example:3333", false, true, "pool.example", 3333},
+        {"stratum+tcps://pool.example:443", true, true, "pool.example", 443},
+        {"stratum+tcp://10.0.0.1:1", false, true, "10.0.0.1", 1},
+        {"stratum+tcp://pool.example:3333/path", false, true, "pool.example", 3333},
+        {"stratum+tcp://pool.example", false, false, "pool.example", 0},
+        {"stratum+tcps://pool.example", true, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:", false, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:0", false, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:99999", false, false, "pool.example", 99999},
+        {"stratum+tcp://:3333", false, false, "", 3333},
+        {"STRATUM+TCPS://pool.example:3333", false, false, "pool.example", 3333},
+        {"stratum+ssl://pool.example:3333", false, false, "pool.example", 3333},
+        {"http://pool.example:8080", false, false, "pool.example", 8080},
+    };
+    for (auto &c : cases) {
+        stratum_url u = parse_stratum_url(c.url);
+        EXPECT_EQ(u.tls, c.tls) << c.url;
+        EXPECT_EQ(u.pinnable, c.pinnable) << c.url;
+        EXPECT_EQ(u.host, c.host) << c.url;
+        if (c.port <= 65535) {
+            EXPECT_EQ(u.port, c.port) << c.url;
+        }
+    }
+    std::string long_host = "stratum+tcp://" + std::string(256, 'h') + ":3333";
+    EXPECT_FALSE(parse_stratum_url(long_host).pinnable);
+}
+
+TEST(StratumSocket, KeepAliveOptions)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(keepalive_sockopt_cb(nullptr, fd, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_OK);
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    EXPECT_EQ(value, 1);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &len);
+    EXPECT_EQ(value, 3);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
+    EXPECT_EQ(value, 50);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &len);
+    EXPECT_EQ(value, 50);
+    close(fd);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(keepalive_sockopt_cb(nullptr, pipe_fds[0], CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_ERROR);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+TEST(StratumSession, InstancesAndLabels)
+{
+    EXPECT_STREQ(stratum.session_label, "User");
+    EXPECT_STREQ(devfee_ctx.session_label, "DevFee");
+    EXPECT_EQ(stratum.http_conn, nullptr);
+    EXPECT_EQ(stratum.tls_conn, nullptr);
+    stratum_session unlabelled;
+    EXPECT_STREQ(stratum_label(unlabelled), "unknown");
+}
+
+namespace {
+
+// A pool host name that only our own resolver knows (answered by the fake
+// server), so a connection proves the address was pinned.
+struct TcpSessionTest : ::testing::Test {
+    fake_dns_server dns;
+    line_server pool;
+    temp_dir dir;
+    dns_settings saved = dns_get_settings();
+    stratum_session session{"Test"};
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(dns.start());
+        ASSERT_FALSE(dir.write("resolv.conf", "nameserver 127.0.0.1\n").empty());
+        dns_settings s;
+        s.resolv_conf_path = dir.file("resolv.conf");
+        s.fallback_server = "127.0.0.1";
+        s.port = dns.port();
+        s.timeout_ms = 500;
+        dns_set_settings(s);
+        line_server_options o;
+        o.greeting = {"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}"};
+        ASSERT_TRUE(pool.start(o));
+    }
+    void TearDown() override
+    {
+        close_stratum_connection(session);
+        dns_set_settings(saved);
+    }
+    std::string url(const char *host, const char *scheme = "stratum+tcp://")
+    {
+        return std::string(scheme) + host + ":" + std::to_string(pool.port());
+    }
+};
+
+} // namespace
+
+TEST_F(TcpSessionTest, ConnectsToThePinnedAddressAndCarriesLines)
+{
+    ASSERT_TRUE(open_stratum_connection(session, url("pool.brindle.test")));
+    EXPECT_EQ(dns.queries().size(), 1u);
+    EXPECT_EQ(session.pool_url, url("pool.brindle.test"));
+    EXPECT_EQ(session.connect_url, "http://pool.brindle.test:" + std::to_string(pool.port()));
+    EXPECT_NE(session.http_conn, nullptr);
+    EXPECT_EQ(session.tls_conn, nullptr);
+    EXPECT_GE(session.sock, 0);
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(session.sock, IPPROTO_TCP, TCP_NODELAY, &value, &len);
+    EXPECT_NE(value, 0);
+    getsockopt(session.sock, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    EXPECT_EQ(value, 1);
+
+    EXPECT_EQ(stratum_recv_line(session), "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}");
+    EXPECT_TRUE(stratum_send_line(session, "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}"));
+    EXPECT_EQ(pool.next_line(5000), "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": []}");
+
+    pool.on_line([](line_server &s, const std::string &line) { s.send_line("echo " + line); });
+    EXPECT_TRUE(stratum_send_line(session, "ping"));
+    EXPECT_EQ(stratum_recv_line(session), "echo ping");
+
+    close_stratum_connection(session);
+    EXPECT_EQ(session.http_conn, nullptr);
+    EXPECT_FALSE(stratum_send_line(session, "after close"));
+}
+
+TEST_F(TcpSessionTest, ReopenReplacesTheConnectionAndTheUrl)
+{
+    ASSERT_TRUE(open_stratum_connection(session, url("pool.brindle.test")));
+    ASSERT_TRUE(pool.wait_client(5000));
+    ASSERT_TRUE(open_stratum_connection(session, url("127.0.0.1")));
+    EXPECT_EQ(session.pool_url, url("127.0.0.1"));
+    EXPECT_EQ(dns.queries().size(), 1u); // the address literal needed no lookup
+    EXPECT_EQ(pool.connections(), 2);
+    // Only the new connection's lines: the old greeting was dropped with it.
+    EXPECT_EQ(stratum_recv_line(session), "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}");
+    EXPECT_TRUE(session.recv_buf.empty());
+
+    // The session's own URL, as the session threads pass it.
+    ASSERT_TRUE(open_stratum_connection(session, session.pool_url));
+    EXPECT_EQ(session.pool_url, url("127.0.0.1"));
+}
+
+TEST_F(TcpSessionTest, OtherSchemesConnectWithoutPinning)
+{
+    ASSERT_TRUE(open_stratum_connection(session, url("127.0.0.1", "http://")));
+    EXPECT_EQ(session.tls_conn, nullptr);
+    EXPECT_TRUE(dns.queries().empty());
+    EXPECT_TRUE(stratum_recv_line(session).has_value());
+}
+
+TEST_F(TcpSessionTest, RefusedConnectionLeavesNoConnection)
+{
+    log_capture log;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string closed_port = "stratum+tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_FALSE(open_stratum_connection(session, closed_port)); // bound, not listening: refused
+    close(fd);
+    EXPECT_EQ(session.http_conn, nullptr);
+    EXPECT_TRUE(log.contains("Stratum connection failed: "));
+    EXPECT_FALSE(stratum_send_line(session, "x"));
+}
+
+TEST_F(TcpSessionTest, PeerCloseEndsReceiving)
+{
+    log_capture log;
+    ASSERT_TRUE(open_stratum_connection(session, url("127.0.0.1")));
+    EXPECT_TRUE(stratum_recv_line(session).has_value());
+    ASSERT_TRUE(pool.wait_client(5000));
+    pool.drop_client();
+    EXPECT_EQ(stratum_recv_line(session), std::nullopt);
+    EXPECT_TRUE(log.contains("stratum_recv_line failed"));
+}
