@@ -93,8 +93,8 @@ int main(int argc, char **argv)
         end_process(1);
     }
 
-    strncpy(stratum.session_label, "User", sizeof stratum.session_label - 1);
-    strncpy(devfee_ctx.session_label, "DevFee", sizeof devfee_ctx.session_label - 1);
+    stratum.session_label = "User";
+    devfee_ctx.session_label = "DevFee";
     opt_user = "";
     opt_pass = "";
     opt_api_bind = "127.0.0.1";

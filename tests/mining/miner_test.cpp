@@ -31,7 +31,7 @@ TEST(Miner, CpuChoice)
     struct { int id, nprocs; const std::vector<std::vector<int>> *nodes; int cpu; } cases[] = {
         {0, 8, nullptr, 0}, {9, 8, nullptr, 1}, {0, 8, &nodes, 0}, {1, 8, &nodes, 4},
         {2, 8, &nodes, 1},  {7, 8, &nodes, 7},  {8, 8, &nodes, 0}, // node 0 has no 5th CPU
-        {1, 5, &nodes, 1}, // CPU 4 is not below num_processors
+        {1, 4, &nodes, 1}, // CPU 4 is not below num_processors
     };
     for (auto &c : cases)
         EXPECT_EQ(miner_choose_cpu(c.id, c.nprocs, c.nodes), c.cpu) << c.id;
@@ -91,8 +91,8 @@ struct PassFixture {
     explicit PassFixture(int n) : threads(n), slots(size_t(n) + 1)
     {
         opt_threads = n;
-        ASSERT_TRUE(alloc_restart_flags(n));
-        ASSERT_TRUE(alloc_thread_stats(n));
+        EXPECT_TRUE(alloc_restart_flags(n));
+        EXPECT_TRUE(alloc_thread_stats(n));
         workio_queue = queue_new();
         for (int i = 0; i <= n; i++) {
             slots[size_t(i)] = thread_slot{};

@@ -1,0 +1,99 @@
+// Start-up, the user-name gate, the exit statuses and signals, with the real
+// binary.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/spawn.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct exit_case {
+    std::vector<std::string> args;
+    int status;
+    const char *out; // expected in standard output (colours stripped), or null
+    const char *err; // expected in standard error, or null
+};
+
+TEST(Startup, ExitStatuses)
+{
+    temp_dir home; // no default configuration file to find
+    std::vector<exit_case> cases = {
+        {{}, 0, "Usage: ./delvmine [OPTIONS]", nullptr},
+        {{"--help"}, 0, "display this help text and exit", nullptr},
+        {{"--version"}, 0, "compiled for AVX2", nullptr},
+        {{"--cputest"}, 0, "CPU HASH ON EMPTY BUFFER RESULTS:", nullptr},
+        {{"-t", "10000"}, 1, nullptr, "Try `brindle --help' for more information."},
+        {{"-u", "hoosat:abc"}, 1, "HTN detected from username", "no URL supplied"},
+        {{"-u", "xel:abc", "--benchmark"}, 2, "XELIS detected from username - not SUPPORTED", nullptr},
+        {{"-u", "hoos", "--benchmark"}, 2, "UNSUPPORTED ALGO", nullptr},
+        {{"-u", "hoosat", "--benchmark"}, 2, "UNSUPPORTED ALGO", nullptr},
+        {{"--benchmark"}, 2, "UNSUPPORTED ALGO", nullptr},
+        {{"-u", "hoosat:x", "--benchmark", "-t", "2", "--time-limit", "2", "--api-bind", "0"}, 0,
+         "2 CPU miner threads started, using hoohashv110 algorithm.", nullptr},
+    };
+    for (auto &c : cases) {
+        std::string name;
+        for (auto &a : c.args)
+            name += a + " ";
+        spawned_process p(c.args, {"HOME=" + home.path});
+        ASSERT_TRUE(p.started());
+        int status = p.wait_exit(30s);
+        EXPECT_EQ(status, c.status) << name << "\n" << p.out() << p.err();
+        if (c.out) {
+            EXPECT_NE(p.plain_out().find(c.out), std::string::npos) << name << "\n" << p.plain_out();
+        }
+        if (c.err) {
+            EXPECT_NE(p.err().find(c.err), std::string::npos) << name << "\n" << p.err();
+        }
+    }
+}
+
+TEST(Startup, BannerComesFirstAndGateSeesTheUser)
+{
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--time-limit", "1", "--api-bind", "0"});
+    ASSERT_EQ(p.wait_exit(30s), 0);
+    std::string out = p.plain_out();
+    EXPECT_EQ(out.rfind("============================================\n  brindle : A CPU only Miner for HooHash V110\n", 0), 0u)
+        << out;
+    size_t simd = out.find("SIMD Capabilities:"), gate = out.find("HTN detected from username"),
+           start = out.find("CPU miner threads started"), bench = out.find("Benchmark: 0.00 H/s");
+    EXPECT_LT(simd, gate);
+    EXPECT_LT(gate, start);
+    EXPECT_LT(start, bench);
+    EXPECT_NE(out.find("Cleaning up, please wait ..."), std::string::npos);
+    // The benchmark result is the last line on standard error.
+    std::string err = p.err();
+    EXPECT_GE(err.size(), 2u);
+    EXPECT_EQ(err.substr(err.size() - 2), "0\n") << err;
+}
+
+TEST(Startup, SigintCleansUpOnceAndASecondOneIsIgnored)
+{
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "0"});
+    ASSERT_TRUE(p.wait_for("CPU miner threads started", 20s));
+    p.send(SIGINT);
+    ASSERT_TRUE(p.wait_for("Cleaning up, please wait ...", 10s));
+    p.send(SIGINT);
+    EXPECT_EQ(p.wait_exit(20s), 0);
+    std::string out = p.plain_out();
+    size_t first = out.find("SIGINT received, exiting");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("SIGINT received, exiting", first + 1), std::string::npos);
+}
+
+TEST(Startup, SigtermInTheForegroundEndsWithoutCleanUp)
+{
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "0"});
+    ASSERT_TRUE(p.wait_for("CPU miner threads started", 20s));
+    p.send(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), 128 + SIGTERM);
+    EXPECT_EQ(p.plain_out().find("Cleaning up"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// A running child process for end-to-end tests: its output is collected in the
+// background, the test waits for texts, sends signals and waits for the end.
+// Every wait is bounded; the destructor kills a child that is still running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+struct spawned_process {
+    // Starts `program` (default: the brindle binary) with `args` after its
+    // name. As root the child runs as user 65534 (setpriv), so that nothing it
+    // does can change host settings such as the huge-page pool.
+    explicit spawned_process(std::vector<std::string> args, std::vector<std::string> env_overrides = {},
+                             std::string program = "");
+    ~spawned_process();
+    spawned_process(const spawned_process &) = delete;
+    spawned_process &operator=(const spawned_process &) = delete;
+
+    bool started() const { return pid > 0; }
+    // True once standard output (or error, with from_err) holds `text`.
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout, bool from_err = false);
+    void send(int sig);
+    // Exit status, 128 + signal when a signal ended it, -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout);
+
+    std::string out() const;
+    std::string err() const;
+    // Standard output without colour escapes.
+    std::string plain_out() const;
+
+    pid_t pid = -1;
+
+private:
+    void reader(int fd, bool is_err);
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::string out_text, err_text;
+    int status = -1;
+    bool exited = false;
+    std::vector<std::thread> readers;
+};
+
+// Removes ANSI colour sequences.
+std::string strip_colours(const std::string &text);
