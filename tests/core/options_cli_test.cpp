@@ -15,6 +15,17 @@ namespace {
 const std::string hint = "Try `brindle --help' for more information.\n";
 const std::string program = BRINDLE_BINARY;
 
+// Standard output after the banner and the host report that start-up prints
+// before it reads the command line.
+std::string after_probes(const std::string &out)
+{
+    std::size_t simd = out.find("AVX512VL: ");
+    if (simd == std::string::npos)
+        return out;
+    std::size_t end = out.find('\n', simd);
+    return end == std::string::npos ? std::string() : out.substr(end + 1);
+}
+
 struct cli_case {
     std::vector<std::string> args;
     int status;
@@ -36,7 +47,6 @@ TEST(OptionsCli, ArgumentTable)
         {{"--version"}, 0, "", version_text},
         {{"-V"}, 0, "", version_text},
         {{"--cputest"}, 0, "", "^\x1b\\[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b\\[0m\n\n$"},
-        {{"--benchmark", "-t", "0"}, 0, "", "^$"},
         {{"-t", "10000"}, 1, hint, "^$"},
         {{"--threads=-1"}, 1, hint, "^$"},
         {{"--retries=-2"}, 1, hint, "^$"},
@@ -46,7 +56,6 @@ TEST(OptionsCli, ArgumentTable)
         {{"--cpu-priority=6"}, 1, hint, "^$"},
         {{"--diff-factor=0"}, 1, hint, "^$"},
         {{"--diff=0"}, 1, hint, "^$"},
-        {{"--diff=2", "--benchmark"}, 0, "", "^$"},
         {{"-m", "0"}, 1, hint, "^$"},
         {{"--api-bind=127.0.0.1:65536"}, 1, hint, "^$"},
         {{"-o", "ftp://h:1"}, 1, "unknown protocol -- 'ftp://h:1'\n" + hint, "^$"},
@@ -60,13 +69,16 @@ TEST(OptionsCli, ArgumentTable)
         {{"-Y"}, 1, program + ": invalid option -- 'Y'\n" + hint, "^$"},
         {{"--debug=1"}, 1, program + ": option '--debug' doesn't allow an argument\n" + hint, "^$"},
         {{"--benchmark", "stray", "more"}, 1, program + ": unsupported non-option argument -- 'stray'\n" + hint, "^$"},
-        // Accepted options: a URL (so no default file is sought) and no output.
-        {{"-o", "pool:1", "-C", "--thr=4", "--no-longpoll", "--randomize", "-n", "9"}, 0, "", "^$"},
-        {{"-a", "sha256d", "--benchmark"}, 0, "",
+        // Accepted options; the user-name gate then refuses the missing user,
+        // which ends the run before any thread starts.
+        {{"--benchmark", "-t", "0", "--no-color"}, 2, "", "^[^\n]*\\] UNSUPPORTED ALGO\n"},
+        {{"--diff=2", "--benchmark"}, 2, "", "UNSUPPORTED ALGO"},
+        {{"-o", "pool:1", "-C", "--thr=4", "--no-longpoll", "--randomize", "-n", "9"}, 2, "", "UNSUPPORTED ALGO"},
+        {{"-a", "sha256d", "--benchmark"}, 2, "",
          "It is not longer possible to specify the algo ignoring -a parameter: 'sha256d'"},
-        {{"--benchmark", "--no-color", "--batch-size", "9000"}, 0, "",
+        {{"--benchmark", "--no-color", "--batch-size", "9000"}, 2, "",
          "\\] BATCH SIZE set to max of 8192\n.*\\] BATCH SIZE set to 8192\n"},
-        {{"--benchmark", "--no-color", "--use-gpu"}, 0, "", "GPU support is experimental, you will still needs lots of CPU"},
+        {{"--benchmark", "--no-color", "--use-gpu"}, 2, "", "GPU support is experimental, you will still needs lots of CPU"},
     };
     temp_dir home;
     for (auto &c : cases) {
@@ -77,7 +89,7 @@ TEST(OptionsCli, ArgumentTable)
         ASSERT_FALSE(r.timed_out) << label;
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.err, c.err) << label;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << label << "\n" << r.out;
+        EXPECT_TRUE(std::regex_search(after_probes(r.out), std::regex(c.out_regex))) << label << "\n" << r.out;
     }
 }
 
@@ -86,6 +98,7 @@ TEST(OptionsCli, UsageTextShape)
     temp_dir home;
     run_result r = run_binary({"--help"}, {"HOME=" + home.path});
     ASSERT_EQ(r.status, 0);
+    r.out = after_probes(r.out);
     EXPECT_EQ(r.out.size(), 3605u);
     const char *must_have[] = {
         "  -h, --help               display this help text and exit\n",
@@ -134,11 +147,13 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
     std::string in_home = home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
     progdir.write("delvmine-conf.json", announcing_config("progdir"));
     run_request request;
-    request.argv = {progdir.path + "/brindle", "-D", "--no-color"};
+    // A user name passes the gate; without a URL the run ends after the
+    // default file with "no URL supplied" (status 1).
+    request.argv = {progdir.path + "/brindle", "-u", "hoosat:x", "-D", "--no-color"};
     request.env_overrides = {"HOME=" + home.path};
 
     run_result r = run_process(request);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Using config " + in_home + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(announced(r, "home"));
     EXPECT_FALSE(announced(r, "progdir"));
@@ -147,7 +162,7 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
     temp_dir empty_home;
     request.env_overrides = {"HOME=" + empty_home.path};
     r = run_process(request);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Using config " + progdir.path + "/delvmine-conf.json\n"), std::string::npos) << r.out;
     EXPECT_TRUE(announced(r, "progdir"));
 
@@ -155,7 +170,7 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
     for (std::string env : {std::string("HOME"), "HOME=/" + std::string(5000, 'h')}) {
         request.env_overrides = {env};
         r = run_process(request);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(announced(r, "progdir")) << r.out << r.err;
     }
 
@@ -171,12 +186,15 @@ TEST(OptionsCli, DefaultConfigIsNotSoughtWithAUrlOrBenchmark)
 {
     temp_dir home;
     home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
+    const std::vector<std::string> short_run = {"-u", "hoosat:x", "-t", "1", "--time-limit", "1", "--api-bind", "0"};
     for (std::vector<std::string> args : {std::vector<std::string>{"-o", "pool:1"}, {"--benchmark"}}) {
-        run_result r = run_binary(args, {"HOME=" + home.path});
-        EXPECT_EQ(r.status, 0);
+        args.insert(args.end(), short_run.begin(), short_run.end());
+        run_result r = run_binary(args, {"HOME=" + home.path}, 30);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
         EXPECT_FALSE(announced(r, "home")) << args[0];
     }
-    run_result r = run_binary({"-q"}, {"HOME=" + home.path});
+    run_result r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(announced(r, "home"));
 }
 
@@ -184,18 +202,19 @@ TEST(OptionsCli, DefaultConfigProblems)
 {
     temp_dir home;
     std::string path = home.write(".delvmine/delvmine-conf.json", "{\n  \"threads\": 2,\n  oops\n}\n");
-    run_result r = run_binary({"-q"}, {"HOME=" + home.path});
-    EXPECT_EQ(r.status, 0); // reported, start-up goes on
+    run_result r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 1); // reported, start-up goes on to "no URL supplied"
     EXPECT_EQ(r.err.rfind(path + ":3: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": no URL supplied\n"), std::string::npos) << r.err;
 
     home.write(".delvmine/delvmine-conf.json", "{\"threads\": 10000}");
-    r = run_binary({"-q"}, {"HOME=" + home.path});
+    r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, hint);
 
     home.write(".delvmine/delvmine-conf.json", "{\"threads\": true}");
-    r = run_binary({"-q", "--no-color"}, {"HOME=" + home.path});
-    EXPECT_EQ(r.status, 0);
+    r = run_binary({"-u", "hoosat:x", "-q", "--no-color"}, {"HOME=" + home.path});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("] JSON option threads invalid\n"), std::string::npos) << r.out;
 }
 

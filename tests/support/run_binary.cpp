@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,13 @@ void close_fd(int &fd)
 
 } // namespace
 
+bool drop_root_in_child()
+{
+    if (geteuid() != 0)
+        return true;
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
 run_result run_process(const run_request &request)
 {
     run_result result;
@@ -82,6 +90,8 @@ run_result run_process(const run_request &request)
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
+            _exit(126);
+        if (!drop_root_in_child())
             _exit(126);
         execve(program.c_str(), argv_p.data(), env_p.data());
         _exit(127);

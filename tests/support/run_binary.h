@@ -23,7 +23,13 @@ struct run_request {
     int timeout_s = 10;
 };
 
+// Programs run as user and group 65534 when the tests run as root, so that
+// nothing they do (raising the huge-page pool, say) changes the host.
 run_result run_process(const run_request &request);
+
+// Called in a forked child before exec: as root, drops to user and group
+// 65534 with no supplementary groups. Returns false when that fails.
+bool drop_root_in_child();
 
 // brindle with `args` after its own name.
 run_result run_binary(std::vector<std::string> args, std::vector<std::string> env_overrides = {}, int timeout_s = 10,

@@ -1,6 +1,8 @@
 // Running child processes for end-to-end tests.
 #include "support/spawn.h"
 
+#include "support/run_binary.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -15,8 +17,6 @@ spawned_process::spawned_process(std::vector<std::string> args, std::vector<std:
     if (program.empty())
         program = BRINDLE_BINARY;
     std::vector<std::string> argv;
-    if (geteuid() == 0)
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
 
@@ -55,6 +55,8 @@ spawned_process::spawned_process(std::vector<std::string> args, std::vector<std:
         dup2(devnull, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (!drop_root_in_child())
+            _exit(126);
         execve(argv_p[0], argv_p.data(), env_p.data());
         _exit(127);
     }

@@ -13,8 +13,8 @@
 
 struct spawned_process {
     // Starts `program` (default: the brindle binary) with `args` after its
-    // name. As root the child runs as user 65534 (setpriv), so that nothing it
-    // does can change host settings such as the huge-page pool.
+    // name. As root the child runs as user 65534, so that nothing it does can
+    // change host settings such as the huge-page pool.
     explicit spawned_process(std::vector<std::string> args, std::vector<std::string> env_overrides = {},
                              std::string program = "");
     ~spawned_process();

@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,8 @@ temp_dir::temp_dir()
     if (!mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp failed");
     path = buffer.data();
+    // Readable by the unprivileged user that runs the program under test.
+    chmod(path.c_str(), 0755);
 }
 
 temp_dir::~temp_dir()
