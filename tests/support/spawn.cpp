@@ -83,6 +83,9 @@ void spawned_process::reader(int fd, bool is_err)
         changed.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> guard(lock);
+    readers_done++;
+    changed.notify_all();
 }
 
 spawned_process::~spawned_process()
@@ -123,9 +126,12 @@ int spawned_process::wait_exit(std::chrono::milliseconds timeout)
         int wstatus = 0;
         pid_t done = waitpid(pid, &wstatus, WNOHANG);
         if (done == pid) {
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock);
             exited = true;
             status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            // Output still in the pipes belongs to the run: wait for both ends
+            // to close (bounded, in case a forked child keeps them open).
+            changed.wait_for(guard, std::chrono::seconds(5), [&] { return readers_done == readers.size(); });
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -42,6 +42,7 @@ private:
     std::string out_text, err_text;
     int status = -1;
     bool exited = false;
+    size_t readers_done = 0;
     std::vector<std::thread> readers;
 };
 
