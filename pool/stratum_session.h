@@ -37,6 +37,7 @@ struct stratum_job {
 
 struct stratum_session {
     explicit stratum_session(const char *label = nullptr);
+    ~stratum_session(); // drops the connection and frees the work's owned members
     stratum_session(const stratum_session &) = delete;
     stratum_session &operator=(const stratum_session &) = delete;
 
