@@ -13,7 +13,6 @@
 #include <new>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,11 +243,13 @@ std::optional<std::string> resolve_pool_host(const char *host)
     }
 
     const dns_settings settings = dns_get_settings();
-    std::ifstream file(settings.resolv_conf_path);
+    std::ifstream file(settings.resolv_conf_path, std::ios::binary);
     if (file) {
-        std::ostringstream content;
-        content << file.rdbuf();
-        for (const std::string &server : dns_parse_resolv_conf(content.str())) {
+        // Far more than any resolv.conf; only its first two servers matter.
+        std::string content(65536, '\0');
+        file.read(content.data(), std::streamsize(content.size()));
+        content.resize(std::size_t(file.gcount()));
+        for (const std::string &server : dns_parse_resolv_conf(content)) {
             if (auto address = dns_lookup_with_server(host, server.c_str()))
                 return address;
         }

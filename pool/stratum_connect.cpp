@@ -3,6 +3,7 @@
 // "stratum+tcps://" URLs.
 #include "pool/stratum_session.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -160,6 +161,12 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
         curl_easy_cleanup(curl);
         return false;
     }
+
+    // Reads and TLS calls are made under the socket lock and must never block
+    // there; libcurl leaves the socket non-blocking, this keeps it so.
+    int flags = fcntl(int(active), F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        fcntl(int(active), F_SETFL, flags | O_NONBLOCK);
 
     SSL_CTX *ctx = nullptr;
     SSL *conn = nullptr;

@@ -3,6 +3,12 @@
 
 stratum_session::stratum_session(const char *label) : session_label(label) {}
 
+stratum_session::~stratum_session()
+{
+    close_stratum_connection(*this);
+    work_free(work);
+}
+
 // Built on first use by the start-up code and never destroyed: the Stratum
 // threads may still be reading them while the process exits.
 stratum_session &stratum = *new stratum_session("User");

@@ -37,6 +37,7 @@ struct stratum_job {
 
 struct stratum_session {
     explicit stratum_session(const char *label = nullptr);
+    ~stratum_session(); // drops the connection and frees the work's owned members
     stratum_session(const stratum_session &) = delete;
     stratum_session &operator=(const stratum_session &) = delete;
 
@@ -95,6 +96,9 @@ void close_stratum_connection(stratum_session &session);
 // that could only be written in part leaves the connection shut down, so that
 // the pool never sees half a line followed by another one.
 bool stratum_send_line(stratum_session &session, std::string_view line);
+// The same, with `dump_as` shown in the protocol dump instead of the line
+// (a login line whose password must not reach the log).
+bool stratum_send_line(stratum_session &session, std::string_view line, std::string_view dump_as);
 
 // The next received line without its newline; nothing on time-out, failure or
 // a closed connection. Called by the session's own thread only.

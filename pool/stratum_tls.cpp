@@ -86,6 +86,7 @@ bool stratum_tls_handshake(int sock, const std::string &host, int timeout_ms, SS
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         int r = SSL_connect(conn);
         if (r == 1)
             return true;

@@ -134,8 +134,13 @@ enum class read_result { data, none_yet, closed };
 
 bool stratum_send_line(stratum_session &session, std::string_view line)
 {
+    return stratum_send_line(session, line, line);
+}
+
+bool stratum_send_line(stratum_session &session, std::string_view line, std::string_view dump_as)
+{
     if (opt_protocol_dump)
-        log_message(LOG_DEBUG, "[%s] > %.*s", stratum_label(session), int(line.size()), line.data());
+        log_message(LOG_DEBUG, "[%s] > %.*s", stratum_label(session), int(dump_as.size()), dump_as.data());
     std::string out;
     out.reserve(line.size() + 1);
     out.append(line);
@@ -230,9 +235,11 @@ std::optional<std::string> stratum_recv_line(stratum_session &session)
         }
         if (result == read_result::data) {
             got_data = true;
+            // The text already buffered holds no newline: only the new part is searched.
+            std::size_t from = session.recv_buf.size();
             append_chunk(session, chunk, std::size_t(n));
             skip_newlines(session.recv_buf);
-            if (session.recv_buf.find('\n') != std::string::npos)
+            if (session.recv_buf.find('\n', from < session.recv_buf.size() ? from : 0) != std::string::npos)
                 return take_line(session);
             if (session.recv_buf.size() >= settings.recv_cap) {
                 // A peer that streams without newlines is not a Stratum pool.

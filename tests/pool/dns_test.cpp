@@ -259,11 +259,17 @@ struct ResolveTest : ::testing::Test {
     uint16_t port = 0;
     void SetUp() override
     {
-        ASSERT_TRUE(first.start("127.0.0.3"));
+        // The port is free on 127.0.0.3 but may be taken on the other addresses
+        // by a test running beside this one: try again with another.
+        bool bound = false;
+        for (int attempt = 0; attempt < 20 && !bound; attempt++) {
+            for (fake_dns_server *s : {&first, &second, &third, &fallback})
+                s->stop();
+            bound = first.start("127.0.0.3") && second.start("127.0.0.4", first.port()) &&
+                    third.start("127.0.0.5", first.port()) && fallback.start("127.0.0.6", first.port());
+        }
+        ASSERT_TRUE(bound);
         port = first.port();
-        ASSERT_TRUE(second.start("127.0.0.4", port));
-        ASSERT_TRUE(third.start("127.0.0.5", port));
-        ASSERT_TRUE(fallback.start("127.0.0.6", port));
         first.set_script(answer("10.0.0.3"));
         second.set_script(answer("10.0.0.4"));
         third.set_script(answer("10.0.0.5"));

@@ -2,9 +2,6 @@
 // resolver, keep-alive options, and lines both ways with the line server.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,7 +94,7 @@ struct TcpSessionTest : ::testing::Test {
     {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(dns.start());
-        ASSERT_FALSE(dir.write("resolv.conf", "nameserver 127.0.0.1\n").empty());
+        ASSERT_TRUE(dir.write("resolv.conf", "nameserver 127.0.0.1\n"));
         dns_settings s;
         s.resolv_conf_path = dir.file("resolv.conf");
         s.fallback_server = "127.0.0.1";
@@ -157,13 +154,10 @@ TEST_F(TcpSessionTest, ReopenReplacesTheConnectionAndTheUrl)
     ASSERT_TRUE(open_stratum_connection(session, url("127.0.0.1")));
     EXPECT_EQ(session.pool_url, url("127.0.0.1"));
     EXPECT_EQ(dns.queries().size(), 1u); // the address literal needed no lookup
-    // The client is connected before the server's accept has run: wait for it.
-    for (int i = 0; i < 500 && pool.connections() < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(pool.connections(), 2);
     // Only the new connection's lines: the old greeting was dropped with it.
     EXPECT_EQ(stratum_recv_line(session), "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}");
     EXPECT_TRUE(session.recv_buf.empty());
+    EXPECT_EQ(pool.connections(), 2); // the greeting came from the second accept
 
     // The session's own URL, as the session threads pass it.
     ASSERT_TRUE(open_stratum_connection(session, session.pool_url));

@@ -189,6 +189,11 @@ TEST_F(PairedSession, SendsWholeLines)
     EXPECT_TRUE(log.contains("[Test] > {\"id\":4}"));
     EXPECT_TRUE(log.contains("[Test] < {\"id\":4,\"result\":true}"));
 
+    EXPECT_TRUE(stratum_send_line(session, "{\"params\": [\"u\", \"secret\"]}", "{\"params\": [\"u\", \"x\"]}"));
+    EXPECT_EQ(peer_read(30), "{\"params\": [\"u\", \"secret\"]}\n");
+    EXPECT_TRUE(log.contains("[Test] > {\"params\": [\"u\", \"x\"]}"));
+    EXPECT_FALSE(log.contains("secret"));
+
     // Far beyond any socket buffer: the rest is sent as the peer reads.
     std::string big(4 << 20, 'q');
     std::string got;
