@@ -94,7 +94,7 @@ struct TcpSessionTest : ::testing::Test {
     {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(dns.start());
-        ASSERT_TRUE(dir.write("resolv.conf", "nameserver 127.0.0.1\n"));
+        ASSERT_FALSE(dir.write("resolv.conf", "nameserver 127.0.0.1\n").empty());
         dns_settings s;
         s.resolv_conf_path = dir.file("resolv.conf");
         s.fallback_server = "127.0.0.1";
