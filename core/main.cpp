@@ -17,6 +17,7 @@
 #include "core/options.h"
 #include "core/sensors.h"
 #include "core/startup.h"
+#include "mining/hoohash/hoohash_init.h"
 #include "mining/miner.h"
 #include "mining/work.h"
 #include "pool/devfee.h"
@@ -234,6 +235,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    hoohash_global_init();
     for (int i = 0; i < n; i++) {
         if (!prepare_slot(i))
             return 1;

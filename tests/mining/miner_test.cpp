@@ -12,6 +12,7 @@
 #include "core/options.h"
 #include "mining/hoohash/hoohash.h"
 #include "mining/hoohash/hoohash_fast.h"
+#include "mining/hoohash/hoohash_init.h"
 #include "mining/miner.h"
 #include "mining/work.h"
 #include "pool/queue.h"
@@ -90,7 +91,9 @@ struct PassFixture {
 
     explicit PassFixture(int n) : threads(n), slots(size_t(n) + 1)
     {
+        hoohash_global_init();
         opt_threads = n;
+        opt_hoo = true;
         EXPECT_TRUE(alloc_restart_flags(n));
         EXPECT_TRUE(alloc_thread_stats(n));
         workio_queue = queue_new();
@@ -112,6 +115,7 @@ struct PassFixture {
         thread_stats_array = nullptr;
         thread_slots = nullptr;
         workio_thread_index = -1;
+        opt_hoo = false;
     }
 };
 

@@ -1,0 +1,8 @@
+// Process-wide preparation of the hashing code, done once before any miner
+// thread starts.
+#pragma once
+
+// BLAKE3 detects the processor's features on its first use and caches them in
+// a plain global; hashing once here, on one thread, keeps the miners from
+// racing on that first write.
+void hoohash_global_init();
