@@ -9,11 +9,27 @@ constexpr std::size_t key_limit = 91; // the key and the GUID must fit 127 chara
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// HTTP header names are case-insensitive, and some clients send them in
+// lower case only.
+std::size_t find_name(std::string_view text, std::string_view name)
+{
+    for (std::size_t at = 0; at + name.size() <= text.size(); at++) {
+        std::size_t i = 0;
+        while (i < name.size() && lower(text[at + i]) == lower(name[i]))
+            i++;
+        if (i == name.size())
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 // A client that names subprotocols must be answered with one of them or with
 // none; "text" is the only one this server speaks.
 bool offers_text_protocol(std::string_view text)
 {
-    std::size_t name = text.find("Sec-WebSocket-Protocol");
+    std::size_t name = find_name(text, "Sec-WebSocket-Protocol");
     if (name == std::string_view::npos)
         return false;
     std::size_t colon = text.find(':', name + 22);
@@ -64,7 +80,7 @@ std::optional<api_request> api_parse_request(std::string_view data)
                 command_text.resize(next);
         }
 
-        std::size_t name = text.find("Sec-WebSocket-Key");
+        std::size_t name = find_name(text, "Sec-WebSocket-Key");
         if (name != std::string_view::npos) {
             std::size_t colon = text.find(':', name + 17);
             if (colon == std::string_view::npos)

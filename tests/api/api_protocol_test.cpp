@@ -108,7 +108,7 @@ TEST(ApiRequest, Forms)
         {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key: " + key + "\r\n\r\n", false, "summary", nullptr, true, key},
         {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key:" + key, false, "summary", nullptr, true, key},
         {"GET /summary HTTP/1.1\nSec-WebSocket-Key: " + key + "\n\n", false, "summary", nullptr, true, key},
-        {"GET /summary HTTP/1.1\r\nsec-websocket-key: " + key + "\r\n\r\n", false, "summary", nullptr, false, ""},
+        {"GET /summary HTTP/1.1\r\nsec-websocket-key: " + key + "\r\n\r\n", false, "summary", nullptr, true, key},
         {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key " + key + "\r\n\r\n", true, "", nullptr, false, ""},
         {"GET /summary\r\nSec-WebSocket-Key: " + std::string(91, 'k') + "\r\n\r\n", false, "summary", nullptr, true,
          std::string(91, 'k')},
@@ -142,6 +142,7 @@ TEST(ApiRequest, TextSubprotocolIsSeenOnlyWhenOffered)
         {"Sec-WebSocket-Protocol: chat, text\r\n", true},
         {"Sec-WebSocket-Protocol: chat,superchat\r\n", false},
         {"Sec-WebSocket-Protocol: texts\r\n", false},
+        {"sec-websocket-protocol: text\r\n", true},
     };
     for (const proto_case &c : cases) {
         std::string data = std::string("GET /summary HTTP/1.1\r\n") + c.header + "Sec-WebSocket-Key: abc\r\n\r\n";

@@ -125,6 +125,11 @@ TEST_F(ApiServer, RequestTable)
          "HTTP/1.1 101 Switching Protocol\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
              ws_accept + "\r\nSec-WebSocket-Protocol: text\r\n\r\n\x81" + char(help_reply.size()) + help_reply,
          false},
+        {"GET /help HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: upgrade\r\nupgrade: websocket\r\nsec-websocket-key: " +
+             ws_key + "\r\nsec-websocket-version: 13\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocol\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+             ws_accept + "\r\n\r\n\x81" + char(help_reply.size()) + help_reply,
+         false},
         {websocket_request("quit"),
          "HTTP/1.1 101 Switching Protocol\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
              ws_accept + "\r\n\r\n\x81" + std::string(1, '\0'),
