@@ -26,13 +26,19 @@ namespace {
 
 __attribute__((format(printf, 2, 3))) void append_format(std::string &out, const char *format, ...)
 {
-    char buffer[512];
     va_list args;
     va_start(args, format);
-    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (length > 0)
-        out.append(buffer, std::size_t(length) < sizeof buffer ? std::size_t(length) : sizeof buffer - 1);
+    if (length > 0) {
+        std::size_t start = out.size();
+        out.resize(start + std::size_t(length) + 1);
+        vsnprintf(out.data() + start, std::size_t(length) + 1, format, again);
+        out.resize(start + std::size_t(length));
+    }
+    va_end(again);
 }
 
 std::string address_text(uint32_t client)

@@ -94,6 +94,14 @@ TEST(ApiCommands, SummaryFields)
         EXPECT_GE(ts, (unsigned long)before);
         EXPECT_LE(ts, (unsigned long)after);
     }
+    // A huge difficulty is printed whole.
+    network_diff.store(1e300);
+    std::string huge = api_summary(nullptr, 0);
+    EXPECT_EQ(huge.back(), '|');
+    EXPECT_GT(huge.size(), 300u);
+    EXPECT_NE(huge.find(";TEMP="), std::string::npos);
+    network_diff.store(0);
+
     // A fresh start counts its uptime as at least one second.
     api_start_time = time(nullptr) + 5;
     shares_accepted.store(1);
