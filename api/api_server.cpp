@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char *unavailable = " - API will not be available";
 
-constexpr api_hooks default_hooks = {cleanup_and_exit, 1000, 20, 61, 3000};
+constexpr api_hooks default_hooks = {cleanup_and_exit, 1000, 20000, 61000, 3000};
 api_hooks hooks = default_hooks;
 
 std::atomic<int> listening_port{0};
@@ -133,14 +133,14 @@ int open_listener(const char *bind_text, int port)
     while (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int error = errno;
         auto waited = std::chrono::steady_clock::now() - first;
-        if (waited > std::chrono::seconds(hooks.bind_give_up_s)) {
+        if (waited > std::chrono::milliseconds(hooks.bind_give_up_ms)) {
             log_message(LOG_WARNING, "API bind to port %d failed (%s)%s", port, strerror(error), unavailable);
             close(fd);
             return -1;
         }
         if (!opt_quiet || opt_debug)
             log_message(LOG_WARNING, "API bind to port %d failed - trying again in 20sec", port);
-        sleep_ms(hooks.bind_retry_pause_s * 1000);
+        sleep_ms(hooks.bind_retry_pause_ms);
     }
     if (listen(fd, 10) != 0) {
         log_message(LOG_ERR, "API initialisation 3 failed (%s)%s", strerror(errno), unavailable);

@@ -111,8 +111,8 @@ void api_serve_connection(int fd, uint32_t client);
 struct api_hooks {
     void (*quit)(int status);     // after an answered quit; default cleanup_and_exit
     unsigned start_delay_ms;      // before the socket is made; 1000
-    unsigned bind_retry_pause_s;  // between bind attempts; 20
-    unsigned bind_give_up_s;      // no attempt after this; 61
+    unsigned bind_retry_pause_ms; // between bind attempts; 20000
+    unsigned bind_give_up_ms;     // no attempt after this; 61000
     unsigned io_timeout_ms;       // per read and per send of one client; 3000
 };
 void api_set_hooks(const api_hooks *hooks); // nullptr restores the defaults

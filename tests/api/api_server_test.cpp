@@ -244,6 +244,53 @@ TEST_F(ApiServer, SilentAndVanishingClientsDoNotStopIt)
     EXPECT_EQ(api_exchange(api.port, "help").bytes, with_nul(help_reply));
 }
 
+TEST_F(ApiServer, SetUpFailuresEndOnlyTheThread)
+{
+    // A port in use on the address the server wants.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int busy_port = ntohs(address.sin_port);
+    const std::string busy = "API bind to port " + std::to_string(busy_port);
+
+    struct failure_case {
+        const char *bind;
+        int port;
+        std::vector<std::string> messages;
+    };
+    std::vector<failure_case> cases = {
+        {"10.0.0.0/8", 0, {"API initialisation 2 failed (Invalid argument) - API will not be available"}},
+        {"1.2.3.4/0", 0,
+         {"API not running (no valid IPs specified) - API will not be available",
+          "API initialisation 2 failed (Invalid argument) - API will not be available"}},
+        {"127.0.0.1", busy_port,
+         {busy + " failed - trying again in 20sec", busy + " failed (Address already in use) - API will not be available"}},
+    };
+    for (const failure_case &c : cases) {
+        log_capture log;
+        api_hooks hooks = {record_quit, 0, 100, 250, 3000};
+        api_set_hooks(&hooks);
+        opt_api_bind.store(c.bind);
+        opt_api_port = c.port;
+        thread_slot slot{};
+        slot.q = queue_new();
+        std::thread thread(api_server_thread, &slot);
+        thread.join(); // ends by itself, within the give-up time
+        for (const std::string &message : c.messages)
+            EXPECT_TRUE(log.has(message)) << c.bind << ": " << message;
+        int item = 0;
+        EXPECT_FALSE(queue_push(slot.q, &item)) << c.bind;
+        delete slot.q;
+    }
+    api_set_hooks(nullptr);
+    close(taken);
+}
+
 // --- the control rules, one accepted connection at a time -------------------
 
 // Serves one connection made from `source` to a listener of the test's own.
