@@ -1,4 +1,124 @@
-// The monitoring and control API socket.
+// The monitoring and control API: one IPv4 TCP socket, one request per
+// connection, answered as bare text or as one WebSocket text frame.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// --- the thread -------------------------------------------------------------
+
+// Thread start routine; `slot` is its thread_slot (its queue is frozen when the
+// server ends). After a quit request has been answered the process ends with
+// status 1.
 void *api_server_thread(void *slot);
+
+extern time_t api_start_time;              // when the thread started; uptime counts from it
+extern std::atomic<bool> api_quit_requested; // set by quit; ends the accept loop
+
+// Largest reply; the threads reply stops before an entry that would not fit.
+constexpr std::size_t API_REPLY_LIMIT = 16384;
+// A request is read once, at most this many bytes.
+constexpr std::size_t API_REQUEST_LIMIT = 1024;
+
+// --- allow list ---------------------------------------------------------------
+
+struct api_allow_entry {
+    uint32_t address; // host order, already masked
+    uint32_t mask;    // host order
+};
+
+extern std::vector<api_allow_entry> api_allow_list;
+extern int api_allow_count;
+
+// The valid entries of a comma-separated list of IPv4 addresses with optional
+// "/bits" prefix lengths; "0.0.0.0" admits everyone. Invalid items are dropped.
+std::vector<api_allow_entry> api_parse_allow_list(const char *text);
+
+// Replaces api_allow_list and api_allow_count; warns when nothing is valid.
+void api_build_allow_list(const char *text);
+
+// `client` (host order) matches an entry of api_allow_list.
+bool api_client_admitted(uint32_t client);
+
+// seturl and quit: need api-remote, and when the list admits everyone the
+// client must also be on the loopback network.
+bool api_control_allowed(uint32_t client);
+
+// --- requests ---------------------------------------------------------------
+
+struct api_request {
+    std::string command;
+    std::optional<std::string> param; // absent without a '|'
+    bool websocket = false;           // reply with the handshake and one frame
+    std::string key;                  // Sec-WebSocket-Key when `websocket`
+    bool text_protocol = false;       // the client offered the "text" subprotocol
+};
+
+// Parses the bytes of one read (plain "cmd|param" text or an HTTP "GET /cmd/param"
+// request). Nothing when the request must be closed without a reply: a path
+// longer than 255 characters, a WebSocket key longer than 91 characters or a
+// key header without a colon. Whether the command exists is not checked here.
+std::optional<api_request> api_parse_request(std::string_view data);
+
+// --- WebSocket --------------------------------------------------------------
+
+// Base64 of the SHA-1 of the key followed by the protocol's fixed GUID.
+std::string api_websocket_accept(std::string_view key);
+
+// One final unmasked text frame carrying `payload`.
+std::string api_websocket_frame(std::string_view payload);
+
+// The 101 handshake for `key` followed by the frame of `reply`. The handshake
+// names the "text" subprotocol only for a client that offered it.
+std::string api_websocket_response(std::string_view key, std::string_view reply, bool text_protocol);
+
+// --- commands ---------------------------------------------------------------
+
+// A handler gets the request's parameter (null when absent) and the client's
+// address (host order) and returns the reply text (possibly empty).
+using api_handler = std::string (*)(const char *param, uint32_t client);
+
+struct api_command {
+    const char *name;
+    api_handler handler;
+};
+
+constexpr int API_COMMAND_COUNT = 5;
+extern const api_command api_command_table[API_COMMAND_COUNT];
+
+// The entry whose name equals `name` exactly, or null.
+const api_command *api_find_command(std::string_view name);
+
+std::string api_summary(const char *param, uint32_t client);
+std::string api_threads(const char *param, uint32_t client);
+std::string api_seturl(const char *param, uint32_t client);
+std::string api_quit(const char *param, uint32_t client);
+std::string api_help(const char *param, uint32_t client);
+
+// --- serving ----------------------------------------------------------------
+
+// Admits, reads, answers and closes one accepted connection `fd` from
+// `client` (host order). Never ends the process.
+void api_serve_connection(int fd, uint32_t client);
+
+// Knobs that tests change; the defaults are the program's.
+struct api_hooks {
+    void (*quit)(int status);     // after an answered quit; default cleanup_and_exit
+    unsigned start_delay_ms;      // before the socket is made; 1000
+    unsigned bind_retry_pause_ms; // between bind attempts; 20000
+    unsigned bind_give_up_ms;     // no attempt after this; 61000
+    unsigned io_timeout_ms;       // per read and per send of one client; 3000
+};
+void api_set_hooks(const api_hooks *hooks); // nullptr restores the defaults
+
+// The port being listened on, 0 while not listening.
+int api_listening_port();
+
+// Tests: ends a running accept loop without ending the process.
+void api_stop();

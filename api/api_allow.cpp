@@ -1,0 +1,38 @@
+// Which clients the API admits, and which of them may use the control
+// commands.
+#include "api/api_server.h"
+
+#include "core/log.h"
+#include "core/options.h"
+
+std::vector<api_allow_entry> api_allow_list;
+int api_allow_count = 0;
+
+void api_build_allow_list(const char *text)
+{
+    api_allow_list = api_parse_allow_list(text);
+    api_allow_count = int(api_allow_list.size());
+    if (api_allow_count == 0)
+        log_message(LOG_WARNING, "API not running (no valid IPs specified)%s", " - API will not be available");
+}
+
+bool api_client_admitted(uint32_t client)
+{
+    for (const api_allow_entry &entry : api_allow_list)
+        if ((client & entry.mask) == entry.address)
+            return true;
+    return false;
+}
+
+bool api_control_allowed(uint32_t client)
+{
+    if (!opt_api_remote)
+        return false;
+    // A list that admits everyone must not hand control of the miner to the
+    // network: then only clients on this machine may change or stop it.
+    bool open_to_all = false;
+    for (const api_allow_entry &entry : api_allow_list)
+        open_to_all |= entry.mask == 0;
+    bool loopback = (client >> 24) == 127;
+    return !open_to_all || loopback;
+}

@@ -1,0 +1,112 @@
+// Turns the bytes of one API request into a command, its parameter and the
+// reply form. Kept free of other state so that it can be fuzzed on its own.
+#include "api/api_server.h"
+
+namespace {
+
+constexpr std::size_t path_limit = 255;
+constexpr std::size_t key_limit = 91; // the key and the GUID must fit 127 characters
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// HTTP header names are case-insensitive, and some clients send them in
+// lower case only.
+std::size_t find_name(std::string_view text, std::string_view name)
+{
+    for (std::size_t at = 0; at + name.size() <= text.size(); at++) {
+        std::size_t i = 0;
+        while (i < name.size() && lower(text[at + i]) == lower(name[i]))
+            i++;
+        if (i == name.size())
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// A client that names subprotocols must be answered with one of them or with
+// none; "text" is the only one this server speaks.
+bool offers_text_protocol(std::string_view text)
+{
+    std::size_t name = find_name(text, "Sec-WebSocket-Protocol");
+    if (name == std::string_view::npos)
+        return false;
+    std::size_t colon = text.find(':', name + 22);
+    if (colon == std::string_view::npos)
+        return false;
+    std::size_t end = text.find_first_of("\r\n", colon);
+    std::string_view list = text.substr(colon + 1, end == std::string_view::npos ? std::string_view::npos : end - colon - 1);
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        std::size_t first = token.find_first_not_of(" \t");
+        std::size_t last = token.find_last_not_of(" \t");
+        if (first != std::string_view::npos && token.substr(first, last - first + 1) == "text")
+            return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<api_request> api_parse_request(std::string_view data)
+{
+    // The request is text: it ends at a NUL byte.
+    std::string_view text = data.substr(0, data.find('\0'));
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+    }
+
+    api_request request;
+    std::string command_text;
+    std::size_t get = text.find("GET /");
+    if (get != std::string_view::npos && get + 5 < text.size()) {
+        std::string_view path = text.substr(get + 5);
+        std::size_t word_end = 0;
+        while (word_end < path.size() && !is_space(path[word_end]))
+            word_end++;
+        if (word_end > path_limit)
+            return std::nullopt;
+        command_text.assign(path.substr(0, word_end));
+        std::size_t slash = command_text.find('/');
+        if (slash != std::string::npos) {
+            command_text[slash] = '|';
+            std::size_t next = command_text.find('/', slash + 1);
+            if (next != std::string::npos)
+                command_text.resize(next);
+        }
+
+        std::size_t name = find_name(text, "Sec-WebSocket-Key");
+        if (name != std::string_view::npos) {
+            std::size_t colon = text.find(':', name + 17);
+            if (colon == std::string_view::npos)
+                return std::nullopt;
+            std::size_t start = colon + 1;
+            while (start < text.size() && text[start] == ' ')
+                start++;
+            std::size_t end = text.find_first_of("\r\n", start);
+            std::string_view key = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (key.size() > key_limit)
+                return std::nullopt;
+            request.websocket = true;
+            request.key.assign(key);
+            request.text_protocol = offers_text_protocol(text);
+        }
+    } else {
+        command_text.assign(text);
+    }
+
+    std::size_t bar = command_text.find('|');
+    request.command = command_text.substr(0, bar);
+    if (bar != std::string::npos) {
+        std::string param = command_text.substr(bar + 1);
+        if (!param.empty() && param.back() == '|')
+            param.pop_back();
+        request.param = std::move(param);
+    }
+    return request;
+}

@@ -1,0 +1,72 @@
+// The API of the real program in benchmark mode: summary, threads and quit.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "support/api_client.h"
+#include "support/spawn.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first answer once the server listens (it starts after a second).
+api_exchange_result first_answer(int port, const std::string &request)
+{
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    api_exchange_result r;
+    while (std::chrono::steady_clock::now() < deadline) {
+        r = api_exchange(port, request, "127.0.0.1", 5s);
+        if (r.connected)
+            return r;
+        std::this_thread::sleep_for(100ms);
+    }
+    return r;
+}
+
+TEST(ApiBinary, SummaryThreadsAndQuit)
+{
+    temp_dir home;
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-remote", "--api-bind",
+                       "127.0.0.1:" + std::to_string(port)},
+                      {"HOME=" + home.path});
+    ASSERT_TRUE(p.started());
+
+    api_exchange_result summary = first_answer(port, "summary");
+    ASSERT_TRUE(summary.connected) << p.out() << p.err();
+    EXPECT_EQ(summary.bytes.rfind("NAME=brindle;VER=1.0.4;API=1.1;ALGO=hoohashv110;CPUS=1;KHS=", 0), 0u)
+        << summary.bytes;
+    EXPECT_EQ(summary.bytes.substr(summary.bytes.size() - 2), std::string("|\0", 2));
+
+    api_exchange_result threads = api_exchange(port, "GET /threads HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(threads.bytes.rfind("CPU=0;KHS=", 0), 0u) << threads.bytes;
+    EXPECT_EQ(threads.bytes.substr(threads.bytes.size() - 2), std::string("|\0", 2));
+
+    api_exchange_result quit = api_exchange(port, "quit\r\n");
+    EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));
+    EXPECT_EQ(p.wait_exit(20s), 1) << p.out() << p.err();
+    EXPECT_NE(p.plain_out().find("API: quit from 127.0.0.1"), std::string::npos) << p.plain_out();
+}
+
+TEST(ApiBinary, QuitNeedsApiRemote)
+{
+    temp_dir home;
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "127.0.0.1:" + std::to_string(port)},
+                      {"HOME=" + home.path});
+    ASSERT_TRUE(p.started());
+    api_exchange_result quit = first_answer(port, "quit");
+    ASSERT_TRUE(quit.connected) << p.out() << p.err();
+    EXPECT_EQ(quit.bytes, std::string(1, '\0'));
+    EXPECT_EQ(api_exchange(port, "help").bytes, std::string("summary\nthreads\nseturl\nquit\n|\0", 30));
+    p.send(SIGINT);
+    EXPECT_EQ(p.wait_exit(20s), 0) << p.out() << p.err();
+}
+
+} // namespace

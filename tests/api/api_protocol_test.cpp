@@ -1,0 +1,209 @@
+// The API's pure pieces: allow-list text, request parsing, the WebSocket
+// accept value and frame lengths.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/api_server.h"
+
+namespace {
+
+uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+TEST(ApiAllowList, ItemsAndMasks)
+{
+    struct item_case {
+        const char *text;
+        std::vector<api_allow_entry> entries;
+    };
+    std::vector<item_case> cases = {
+        {"127.0.0.1", {{ip(127, 0, 0, 1), 0xffffffffu}}},
+        {"0.0.0.0", {{0, 0}}},
+        {"10.0.0.0/8", {{ip(10, 0, 0, 0), 0xff000000u}}},
+        {"10.9.9.9/8", {{ip(10, 0, 0, 0), 0xff000000u}}}, // stored masked
+        {"192.168.1.0/24", {{ip(192, 168, 1, 0), 0xffffff00u}}},
+        {"1.2.3.4/32", {{ip(1, 2, 3, 4), 0xffffffffu}}},
+        {"1.2.3.4/1", {{0, 0x80000000u}}},
+        {"1.2.3.4/0", {}},
+        {"1.2.3.4/33", {}},
+        {"1.2.3.4/", {}},
+        {"1.2.3.256", {}},
+        {"1.2.-3.4", {}},
+        {"10", {{ip(10, 0, 0, 0), 0xffffffffu}}},   // missing octets are 0
+        {"1.2.3.4.5", {{ip(1, 2, 3, 4), 0xffffffffu}}}, // a fifth is ignored
+        {"", {}},
+        {",, ,\t", {}},
+        {" 127.0.0.1 ,\t10.0.0.0/8,bad,1.2.3.999", {{ip(127, 0, 0, 1), 0xffffffffu}, {ip(10, 0, 0, 0), 0xff000000u}}},
+        {"0.0.0.0/8", {{0, 0xff000000u}}}, // only the exact text admits everyone
+    };
+    for (const item_case &c : cases) {
+        std::vector<api_allow_entry> got = api_parse_allow_list(c.text);
+        ASSERT_EQ(got.size(), c.entries.size()) << c.text;
+        for (std::size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].address, c.entries[i].address) << c.text;
+            EXPECT_EQ(got[i].mask, c.entries[i].mask) << c.text;
+        }
+    }
+}
+
+TEST(ApiAllowList, Admission)
+{
+    struct admit_case {
+        const char *list;
+        uint32_t client;
+        bool admitted;
+    };
+    std::vector<admit_case> cases = {
+        {"10.0.0.0/8", ip(10, 1, 2, 3), true},
+        {"10.0.0.0/8", ip(11, 0, 0, 1), false},
+        {"192.168.1.0/24", ip(192, 168, 1, 200), true},
+        {"192.168.1.0/24", ip(192, 168, 2, 1), false},
+        {"0.0.0.0", ip(8, 8, 8, 8), true},
+        {"127.0.0.1", ip(127, 0, 0, 2), false},
+        {"1.2.3.4/0", ip(1, 2, 3, 4), false}, // dropped item: nobody
+        {"", ip(127, 0, 0, 1), false},
+    };
+    for (const admit_case &c : cases) {
+        api_build_allow_list(c.list);
+        EXPECT_EQ(api_client_admitted(c.client), c.admitted) << c.list << " " << c.client;
+    }
+    api_build_allow_list("");
+    EXPECT_EQ(api_allow_count, 0);
+}
+
+struct parse_case {
+    std::string data;
+    bool closed; // no reply at all
+    std::string command;
+    const char *param; // null: absent
+    bool websocket;
+    std::string key;
+};
+
+TEST(ApiRequest, Forms)
+{
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string long_path(256, 'a');
+    std::vector<parse_case> cases = {
+        {"summary", false, "summary", nullptr, false, ""},
+        {"summary\n", false, "summary", nullptr, false, ""},
+        {"summary\r\n", false, "summary", nullptr, false, ""},
+        {"summary\r", false, "summary\r", nullptr, false, ""},
+        {"summary ", false, "summary ", nullptr, false, ""},
+        {"summary\n\n", false, "summary\n", nullptr, false, ""},
+        {std::string("summary\0junk", 12), false, "summary", nullptr, false, ""},
+        {"seturl|stratum+tcp://h:1|", false, "seturl", "stratum+tcp://h:1", false, ""},
+        {"seturl|", false, "seturl", "", false, ""},
+        {"seturl||", false, "seturl", "", false, ""},
+        {"a|b|c", false, "a", "b|c", false, ""},
+        {"GET /threads HTTP/1.1\r\nHost: x\r\n\r\n", false, "threads", nullptr, false, ""},
+        {"GET /seturl/abc HTTP/1.1\r\n\r\n", false, "seturl", "abc", false, ""},
+        {"GET /seturl/abc/def HTTP/1.1\r\n\r\n", false, "seturl", "abc", false, ""},
+        {"GET /summary", false, "summary", nullptr, false, ""},
+        {"GET /", false, "GET /", nullptr, false, ""},
+        {"GET / HTTP/1.1\r\n\r\n", false, "", nullptr, false, ""},
+        {"GET /" + long_path.substr(1) + " HTTP/1.1", false, long_path.substr(1), nullptr, false, ""},
+        {"GET /" + long_path + " HTTP/1.1", true, "", nullptr, false, ""},
+        {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key: " + key + "\r\n\r\n", false, "summary", nullptr, true, key},
+        {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key:" + key, false, "summary", nullptr, true, key},
+        {"GET /summary HTTP/1.1\nSec-WebSocket-Key: " + key + "\n\n", false, "summary", nullptr, true, key},
+        {"GET /summary HTTP/1.1\r\nsec-websocket-key: " + key + "\r\n\r\n", false, "summary", nullptr, true, key},
+        {"GET /summary HTTP/1.1\r\nSec-WebSocket-Key " + key + "\r\n\r\n", true, "", nullptr, false, ""},
+        {"GET /summary\r\nSec-WebSocket-Key: " + std::string(91, 'k') + "\r\n\r\n", false, "summary", nullptr, true,
+         std::string(91, 'k')},
+        {"GET /summary\r\nSec-WebSocket-Key: " + std::string(92, 'k') + "\r\n\r\n", true, "", nullptr, false, ""},
+        {"GET /summary\r\nSec-WebSocket-Key: \r\n\r\n", false, "summary", nullptr, true, ""},
+    };
+    for (const parse_case &c : cases) {
+        std::optional<api_request> r = api_parse_request(c.data);
+        ASSERT_EQ(!r, c.closed) << c.data;
+        if (!r)
+            continue;
+        EXPECT_EQ(r->command, c.command) << c.data;
+        EXPECT_EQ(r->param.has_value(), c.param != nullptr) << c.data;
+        if (c.param && r->param) {
+            EXPECT_EQ(*r->param, c.param) << c.data;
+        }
+        EXPECT_EQ(r->websocket, c.websocket) << c.data;
+        EXPECT_EQ(r->key, c.key) << c.data;
+    }
+}
+
+TEST(ApiRequest, TextSubprotocolIsSeenOnlyWhenOffered)
+{
+    struct proto_case {
+        const char *header;
+        bool offered;
+    };
+    std::vector<proto_case> cases = {
+        {"", false},
+        {"Sec-WebSocket-Protocol: text\r\n", true},
+        {"Sec-WebSocket-Protocol: chat, text\r\n", true},
+        {"Sec-WebSocket-Protocol: chat,superchat\r\n", false},
+        {"Sec-WebSocket-Protocol: texts\r\n", false},
+        {"sec-websocket-protocol: text\r\n", true},
+    };
+    for (const proto_case &c : cases) {
+        std::string data = std::string("GET /summary HTTP/1.1\r\n") + c.header + "Sec-WebSocket-Key: abc\r\n\r\n";
+        std::optional<api_request> r = api_parse_request(data);
+        ASSERT_TRUE(r) << c.header;
+        EXPECT_EQ(r->text_protocol, c.offered) << c.header;
+    }
+}
+
+TEST(ApiCommandTable, ExactNamesOnly)
+{
+    for (const char *name : {"summary", "threads", "seturl", "quit", "help"}) {
+        const api_command *command = api_find_command(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_STREQ(command->name, name);
+    }
+    for (const char *name : {"Summary", "SUMMARY", "summary ", "sum", "", "help\r", "helps"})
+        EXPECT_EQ(api_find_command(name), nullptr) << name;
+}
+
+TEST(ApiWebSocket, AcceptValueOfTheProtocolExample)
+{
+    EXPECT_EQ(api_websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(api_websocket_accept(std::string(91, 'k')).size(), 28u);
+}
+
+TEST(ApiWebSocket, FrameLengthForms)
+{
+    struct frame_case {
+        std::size_t length;
+        std::vector<unsigned char> header;
+    };
+    std::vector<frame_case> cases = {
+        {0, {0x81, 0}},
+        {125, {0x81, 125}},
+        {126, {0x81, 126, 0x00, 0x7e}},
+        {65535, {0x81, 126, 0xff, 0xff}},
+        {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const frame_case &c : cases) {
+        std::string payload(c.length, 'p');
+        std::string frame = api_websocket_frame(payload);
+        ASSERT_EQ(frame.size(), c.header.size() + c.length) << c.length;
+        for (std::size_t i = 0; i < c.header.size(); i++)
+            EXPECT_EQ(static_cast<unsigned char>(frame[i]), c.header[i]) << c.length << " byte " << i;
+        EXPECT_EQ(frame.substr(c.header.size()), payload) << c.length;
+    }
+}
+
+TEST(ApiWebSocket, HandshakeText)
+{
+    std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    EXPECT_EQ(api_websocket_response(key, "bye|", true),
+              "HTTP/1.1 101 Switching Protocol\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: text\r\n\r\n"
+              "\x81\x04"
+              "bye|");
+    EXPECT_EQ(api_websocket_response(key, "", false),
+              std::string("HTTP/1.1 101 Switching Protocol\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n") +
+                  std::string("\x81\x00", 2));
+}
+
+} // namespace

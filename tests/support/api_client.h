@@ -1,0 +1,27 @@
+// A minimal API client for tests: one request per connection, from a chosen
+// loopback address, with a bounded wait for the server to close.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+struct api_exchange_result {
+    bool connected = false;
+    bool closed = false; // the server closed (or reset) the connection in time
+    std::string bytes;   // everything received
+};
+
+// Connects to 127.0.0.1:`port` from `source` (port picked by the kernel),
+// sends `request` (nothing when empty) and collects bytes until the server
+// closes, at most `timeout`.
+api_exchange_result api_exchange(int port, const std::string &request, const char *source = "127.0.0.1",
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Connects and collects, like api_exchange, on an already connected socket.
+api_exchange_result api_exchange_on(int fd, const std::string &request, std::chrono::milliseconds timeout);
+
+// A loopback socket bound to `source`, connected to 127.0.0.1:`port`; -1 on failure.
+int api_connect(int port, const char *source = "127.0.0.1");
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
