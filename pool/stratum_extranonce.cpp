@@ -2,37 +2,9 @@
 // or a mining.set_extranonce request.
 #include "pool/stratum_session.h"
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/options.h"
-
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Whole hex pairs into `out`; the first pair that is not hex is reported and
-// ends the decoding, leaving the rest of `out` zero.
-void decode_pairs(const char *hex, std::vector<uint8_t> &out)
-{
-    for (std::size_t i = 0; i < out.size(); i++) {
-        int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            log_message(LOG_ERR, "hex2bin failed on '%.2s'", hex + 2 * i);
-            return;
-        }
-        out[i] = uint8_t(hi << 4 | lo);
-    }
-}
-
-} // namespace
 
 bool parse_extranonce(stratum_session &session, json_t *params, int index)
 {
@@ -59,7 +31,8 @@ bool parse_extranonce(stratum_session &session, json_t *params, int index)
         std::lock_guard<std::mutex> guard(session.work_lock);
         session.xnonce1.assign(hex_len / 2, 0);
         session.xnonce1_size = session.xnonce1.size();
-        decode_pairs(hex, session.xnonce1);
+        // A bad pair is reported and ends the decoding; the rest stays zero.
+        hex2bin(session.xnonce1.data(), hex, session.xnonce1.size());
         session.xnonce2_size = std::size_t(n2size);
     }
     if (index == 0 && opt_debug)
