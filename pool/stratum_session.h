@@ -95,6 +95,9 @@ void close_stratum_connection(stratum_session &session);
 // that could only be written in part leaves the connection shut down, so that
 // the pool never sees half a line followed by another one.
 bool stratum_send_line(stratum_session &session, std::string_view line);
+// The same, with `dump_text` shown in the protocol dump instead of the line
+// (a line that carries a password is shown with the password hidden).
+bool stratum_send_line(stratum_session &session, std::string_view line, std::string_view dump_text);
 
 // The next received line without its newline; nothing on time-out, failure or
 // a closed connection. Called by the session's own thread only.

@@ -134,8 +134,13 @@ enum class read_result { data, none_yet, closed };
 
 bool stratum_send_line(stratum_session &session, std::string_view line)
 {
+    return stratum_send_line(session, line, line);
+}
+
+bool stratum_send_line(stratum_session &session, std::string_view line, std::string_view dump_text)
+{
     if (opt_protocol_dump)
-        log_message(LOG_DEBUG, "[%s] > %.*s", stratum_label(session), int(line.size()), line.data());
+        log_message(LOG_DEBUG, "[%s] > %.*s", stratum_label(session), int(dump_text.size()), dump_text.data());
     std::string out;
     out.reserve(line.size() + 1);
     out.append(line);
