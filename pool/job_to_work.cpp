@@ -30,7 +30,8 @@ std::string hex_text(const uint8_t *bytes, std::size_t n)
 void copy_text(char *dst, std::size_t capacity, const char *src)
 {
     std::size_t n = src ? strnlen(src, capacity - 1) : 0;
-    std::memcpy(dst, src, n);
+    if (n)
+        std::memcpy(dst, src, n);
     std::memset(dst + n, 0, capacity - n);
 }
 
