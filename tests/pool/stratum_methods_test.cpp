@@ -300,11 +300,16 @@ TEST_F(MethodsTest, HooNotifyWordsBeyondSixtyFourBitsRefused)
 {
     ASSERT_TRUE(dispatch_stratum_method(session, notify(R"(["keep", [1, 2, 3, 4], 77])")));
     for (const char *params : {R"(["j", [18446744073709551616, 2, 3, 4], 5])",
-                               R"(["j", [1, 2, 3, 99999999999999999999999999999], 5])"}) {
+                               R"(["j", [1, 2, 3, 99999999999999999999999999999], 5])",
+                               R"(["j", [1, 2, 3, 4], 18446744073709551616])"}) {
         log_capture log;
         EXPECT_FALSE(dispatch_stratum_method(session, notify(params))) << params;
         EXPECT_STREQ(session.hoo_job_id, "keep");
     }
+    // A request id beyond 64 bits makes the whole line unreadable.
+    EXPECT_FALSE(dispatch_stratum_method(
+        session, R"({"id": 18446744073709551616, "method": "mining.notify", "params": ["j", [1, 2, 3, 4], 5]})"));
+    EXPECT_STREQ(session.hoo_job_id, "keep");
 }
 
 TEST_F(MethodsTest, ExtranonceMethods)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <openssl/ssl.h>
 
 #include "core/options.h"
 #include "mining/hoohash/hoohash.h"
@@ -178,7 +179,9 @@ TEST_F(PoolSessionTest, PlainTcp)
     EXPECT_EQ(pool.received()[1], R"({"id": 2, "method": "mining.authorize", "params": ["hoosat:qtestuser.rig1", "pass"]})");
 }
 
-TEST_F(PoolSessionTest, VerifiedTls)
+struct PoolSessionTlsTest : PoolSessionTest, ::testing::WithParamInterface<int> {};
+
+TEST_P(PoolSessionTlsTest, VerifiedTls)
 {
     test_certs certs;
     ASSERT_TRUE(certs.ready);
@@ -196,12 +199,14 @@ TEST_F(PoolSessionTest, VerifiedTls)
 
     stratum_pool_options o;
     o.tls = true;
+    o.tls_max_version = GetParam();
     o.cert_file = certs.cert("localhost");
     o.key_file = certs.key("localhost");
     ASSERT_TRUE(pool.start(o));
     log_capture log;
     run_session(pool.url("localhost"));
-    EXPECT_NE(session.tls_conn, nullptr);
+    ASSERT_NE(session.tls_conn, nullptr);
+    EXPECT_EQ(SSL_version(session.tls_conn), GetParam());
     EXPECT_TRUE(log.has("[User] Successfully established TLS connection to stratum server."));
     dns_set_settings(saved_dns);
 
@@ -215,6 +220,8 @@ TEST_F(PoolSessionTest, VerifiedTls)
     EXPECT_FALSE(open_stratum_connection(session, wrong.url("127.0.0.1")));
     EXPECT_EQ(wrong.logins(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, PoolSessionTlsTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION));
 
 TEST_F(PoolSessionTest, ShareVerdicts)
 {
