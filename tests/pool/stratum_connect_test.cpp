@@ -154,9 +154,10 @@ TEST_F(TcpSessionTest, ReopenReplacesTheConnectionAndTheUrl)
     ASSERT_TRUE(open_stratum_connection(session, url("127.0.0.1")));
     EXPECT_EQ(session.pool_url, url("127.0.0.1"));
     EXPECT_EQ(dns.queries().size(), 1u); // the address literal needed no lookup
-    EXPECT_EQ(pool.connections(), 2);
     // Only the new connection's lines: the old greeting was dropped with it.
     EXPECT_EQ(stratum_recv_line(session), "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}");
+    // The greeting comes after the server counted the connection.
+    EXPECT_EQ(pool.connections(), 2);
     EXPECT_TRUE(session.recv_buf.empty());
 
     // The session's own URL, as the session threads pass it.
