@@ -156,6 +156,8 @@ TEST_F(TcpSessionTest, ReopenReplacesTheConnectionAndTheUrl)
     EXPECT_EQ(dns.queries().size(), 1u); // the address literal needed no lookup
     // Only the new connection's lines: the old greeting was dropped with it.
     EXPECT_EQ(stratum_recv_line(session), "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}");
+    // The greeting comes after the server counted the connection.
+    EXPECT_EQ(pool.connections(), 2);
     EXPECT_TRUE(session.recv_buf.empty());
     EXPECT_EQ(pool.connections(), 2); // the greeting came from the second accept
 

@@ -1,6 +1,7 @@
 // Scriptable line server fixture over TCP or TLS.
 #include "support/line_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,8 @@ line_server::~line_server() { stop(); }
 bool line_server::start(const line_server_options &options)
 {
     opts = options;
+    if (opts.max_clients < 1)
+        opts.max_clients = 1;
     if (opts.tls) {
         ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
@@ -72,7 +75,8 @@ void line_server::stop()
     }
     {
         std::lock_guard<std::mutex> guard(lock);
-        close_client_locked();
+        while (!clients.empty())
+            close_client_locked(0);
     }
     if (listen_fd >= 0)
         close(listen_fd);
@@ -89,37 +93,48 @@ void line_server::on_line(handler h)
     line_handler = std::move(h);
 }
 
-void line_server::close_client_locked()
+void line_server::on_client_line(client_handler h)
 {
-    if (client_tls) {
-        SSL_shutdown(client_tls);
-        SSL_free(client_tls);
-        client_tls = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    client_line_handler = std::move(h);
+}
+
+// Only the server thread closes descriptors (or stop(), after it ended), so
+// the descriptors it polls stay valid while it polls them.
+void line_server::close_client_locked(std::size_t index)
+{
+    client &c = clients[index];
+    if (c.tls) {
+        SSL_shutdown(c.tls);
+        SSL_free(c.tls);
     }
-    if (client_fd >= 0)
-        close(client_fd);
-    client_fd = -1;
-    client_ready = false;
-    partial.clear();
+    if (c.fd >= 0)
+        close(c.fd);
+    clients.erase(clients.begin() + std::ptrdiff_t(index));
 }
 
 void line_server::run()
 {
     for (;;) {
-        int fd;
+        std::vector<pollfd> p = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        std::vector<int> ids;
         {
             std::lock_guard<std::mutex> guard(lock);
-            fd = client_ready && !opts.silent ? client_fd : -1;
+            if (!opts.silent)
+                for (const client &c : clients) {
+                    p.push_back({c.fd, POLLIN, 0});
+                    ids.push_back(c.id);
+                }
         }
-        pollfd p[3] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (poll(p, fd >= 0 ? 3 : 2, 1000) <= 0)
+        if (poll(p.data(), p.size(), 1000) <= 0)
             continue;
         if (p[0].revents)
             return;
         if (p[1].revents & POLLIN)
             accept_client();
-        if (fd >= 0 && p[2].revents)
-            read_client();
+        for (std::size_t i = 0; i < ids.size(); i++)
+            if (p[2 + i].revents)
+                read_client(ids[i]);
     }
 }
 
@@ -129,110 +144,122 @@ void line_server::accept_client()
     if (fd < 0)
         return;
     std::unique_lock<std::mutex> guard(lock);
-    close_client_locked();
-    client_fd = fd;
+    while (int(clients.size()) >= opts.max_clients)
+        close_client_locked(0);
     accepted++;
+    client c;
+    c.id = accepted;
+    c.fd = fd;
     if (opts.silent) {
-        client_ready = true; // connected, and never served
+        clients.push_back(c); // connected, and never served
         changed.notify_all();
         return;
     }
     if (opts.tls) {
-        client_tls = SSL_new(ctx);
-        SSL_set_fd(client_tls, fd);
+        c.tls = SSL_new(ctx);
+        SSL_set_fd(c.tls, fd);
         auto deadline = clock_type::now() + std::chrono::milliseconds(io_limit_ms);
         for (;;) {
             ERR_clear_error();
-            int r = SSL_accept(client_tls);
+            int r = SSL_accept(c.tls);
             if (r == 1)
                 break;
-            int err = SSL_get_error(client_tls, r);
+            int err = SSL_get_error(c.tls, r);
             short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
             if (!events || !wait_fd(fd, events, deadline)) {
                 handshake_failures++;
-                close_client_locked();
+                SSL_free(c.tls);
+                close(fd);
                 changed.notify_all();
                 return;
             }
         }
-    }
-    if (client_tls) {
-        const char *name = SSL_get_servername(client_tls, TLSEXT_NAMETYPE_host_name);
+        const char *name = SSL_get_servername(c.tls, TLSEXT_NAMETYPE_host_name);
         sni = name ? name : "";
     }
-    client_ready = true;
+    clients.push_back(c);
     for (const std::string &line : opts.greeting)
-        write_locked(line + "\n");
+        write_locked(clients.back(), line + "\n");
     changed.notify_all();
 }
 
-void line_server::read_client()
+void line_server::read_client(int id)
 {
     std::vector<std::string> fresh;
     handler h;
+    client_handler ch;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (client_fd < 0)
+        auto it = std::find_if(clients.begin(), clients.end(), [id](const client &c) { return c.id == id; });
+        if (it == clients.end())
             return;
+        client &c = *it;
+        bool closed = false;
         char buf[4096];
         for (;;) {
             int n;
-            if (client_tls) {
+            if (c.tls) {
                 ERR_clear_error();
-                n = SSL_read(client_tls, buf, sizeof buf);
+                n = SSL_read(c.tls, buf, sizeof buf);
                 if (n <= 0) {
-                    int err = SSL_get_error(client_tls, n);
+                    int err = SSL_get_error(c.tls, n);
                     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
                         break;
-                    close_client_locked();
+                    closed = true;
                     break;
                 }
             } else {
-                n = int(recv(client_fd, buf, sizeof buf, MSG_DONTWAIT));
+                n = int(recv(c.fd, buf, sizeof buf, MSG_DONTWAIT));
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
                     break;
                 if (n <= 0) {
-                    close_client_locked();
+                    closed = true;
                     break;
                 }
             }
-            partial.append(buf, std::size_t(n));
+            c.partial.append(buf, std::size_t(n));
         }
         std::size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-            fresh.push_back(partial.substr(0, nl));
-            partial.erase(0, nl + 1);
+        while ((nl = c.partial.find('\n')) != std::string::npos) {
+            fresh.push_back(c.partial.substr(0, nl));
+            c.partial.erase(0, nl + 1);
         }
+        if (closed)
+            close_client_locked(std::size_t(it - clients.begin()));
         lines.insert(lines.end(), fresh.begin(), fresh.end());
         h = line_handler;
+        ch = client_line_handler;
         changed.notify_all();
     }
-    if (h)
-        for (const std::string &line : fresh)
+    for (const std::string &line : fresh) {
+        if (ch)
+            ch(*this, id, line);
+        if (h)
             h(*this, line);
+    }
 }
 
-bool line_server::write_locked(const std::string &bytes)
+bool line_server::write_locked(client &c, const std::string &bytes)
 {
-    if (client_fd < 0 || !client_ready || opts.silent)
+    if (c.fd < 0 || opts.silent)
         return false;
     auto deadline = clock_type::now() + std::chrono::milliseconds(io_limit_ms);
     std::size_t done = 0;
     while (done < bytes.size()) {
         int n;
         short events = POLLOUT;
-        if (client_tls) {
+        if (c.tls) {
             ERR_clear_error();
-            n = SSL_write(client_tls, bytes.data() + done, int(bytes.size() - done));
+            n = SSL_write(c.tls, bytes.data() + done, int(bytes.size() - done));
             if (n <= 0) {
-                int err = SSL_get_error(client_tls, n);
+                int err = SSL_get_error(c.tls, n);
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
                     return false;
                 events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
                 n = 0;
             }
         } else {
-            n = int(send(client_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT));
+            n = int(send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT));
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR)
                     return false;
@@ -240,16 +267,19 @@ bool line_server::write_locked(const std::string &bytes)
             }
         }
         done += std::size_t(n);
-        if (done < bytes.size() && n == 0 && !wait_fd(client_fd, events, deadline))
+        if (done < bytes.size() && n == 0 && !wait_fd(c.fd, events, deadline))
             return false;
     }
     return true;
 }
 
-bool line_server::wait_client(int timeout_ms)
+bool line_server::wait_client(int timeout_ms) { return wait_clients(1, timeout_ms); }
+
+bool line_server::wait_clients(int count, int timeout_ms)
 {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return client_ready; });
+    return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                            [this, count] { return int(clients.size()) >= count; });
 }
 
 bool line_server::send_line(const std::string &line) { return send_raw(line + "\n"); }
@@ -257,7 +287,21 @@ bool line_server::send_line(const std::string &line) { return send_raw(line + "\
 bool line_server::send_raw(const std::string &bytes)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return write_locked(bytes);
+    if (clients.empty())
+        return false;
+    bool all = true;
+    for (client &c : clients)
+        all = write_locked(c, bytes) && all;
+    return all;
+}
+
+bool line_server::send_line_to(int id, const std::string &line)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (client &c : clients)
+        if (c.id == id)
+            return write_locked(c, line + "\n");
+    return false;
 }
 
 std::optional<std::string> line_server::next_line(int timeout_ms)
@@ -277,16 +321,22 @@ std::vector<std::string> line_server::received()
 void line_server::drop_client()
 {
     std::lock_guard<std::mutex> guard(lock);
-    // The server thread may be polling this descriptor: stop the stream here and
-    // let the thread's next read close it.
-    if (client_fd >= 0)
-        shutdown(client_fd, SHUT_RDWR);
+    // The server thread may be polling these descriptors: stop the streams here
+    // and let the thread's next read close them.
+    for (const client &c : clients)
+        shutdown(c.fd, SHUT_RDWR);
 }
 
 int line_server::connections()
 {
     std::lock_guard<std::mutex> guard(lock);
     return accepted;
+}
+
+int line_server::connected()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return int(clients.size());
 }
 
 int line_server::failed_handshakes()

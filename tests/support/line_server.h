@@ -1,6 +1,8 @@
 // A line-oriented TCP or TLS server on loopback that a test scripts: it sends
 // lines when told to, records every line it receives, and can answer received
-// lines from a handler. One client at a time; a new connection replaces the old.
+// lines from a handler. By default one client at a time (a new connection
+// replaces the old); with max_clients above 1 connections are kept side by
+// side, as a pool serves several sessions.
 #pragma once
 
 #include <condition_variable>
@@ -21,11 +23,15 @@ struct line_server_options {
     int tls_max_version = 0;         // TLS1_2_VERSION, TLS1_3_VERSION; 0: the library's newest
     bool silent = false;             // accept connections, then never read, write or handshake
     std::vector<std::string> greeting; // sent as soon as a client is connected
+    int max_clients = 1;             // at the limit a new connection replaces the oldest
 };
 
 class line_server {
 public:
     using handler = std::function<void(line_server &, const std::string &line)>;
+    // The same with the number of the connection the line came on (1, 2, ...
+    // in the order connections were accepted).
+    using client_handler = std::function<void(line_server &, int client, const std::string &line)>;
 
     line_server() = default;
     line_server(const line_server &) = delete;
@@ -36,25 +42,36 @@ public:
     void stop();
     uint16_t port() const { return bound_port; }
 
-    // Runs on the server thread for every received line (it may call send_line).
+    // Run on the server thread for every received line (they may send).
     void on_line(handler h);
+    void on_client_line(client_handler h);
 
     bool wait_client(int timeout_ms);              // a client is connected (TLS: handshake done)
-    bool send_line(const std::string &line);       // the line and a newline
-    bool send_raw(const std::string &bytes);
+    bool wait_clients(int count, int timeout_ms);  // at least `count` clients are connected
+    bool send_line(const std::string &line);       // the line and a newline, to every client
+    bool send_raw(const std::string &bytes);       // to every client; false when there is none
+    bool send_line_to(int client, const std::string &line);
     std::optional<std::string> next_line(int timeout_ms); // the oldest received line not yet taken
     std::vector<std::string> received();           // every line received, in order
-    void drop_client();                            // the server closes the current connection
+    void drop_client();                            // the server closes every current connection
     int connections();                             // accepted so far
+    int connected();                               // connected now
     int failed_handshakes();
     std::string server_name();                     // SNI of the last TLS client, "" when none
 
 private:
+    struct client {
+        int id = 0;
+        int fd = -1;
+        SSL *tls = nullptr;
+        std::string partial;
+    };
+
     void run();
     void accept_client();
-    void read_client();
-    void close_client_locked();
-    bool write_locked(const std::string &bytes);
+    void read_client(int id);
+    void close_client_locked(std::size_t index);
+    bool write_locked(client &c, const std::string &bytes);
 
     line_server_options opts;
     int listen_fd = -1;
@@ -63,16 +80,14 @@ private:
     std::thread thread;
     SSL_CTX *ctx = nullptr;
 
-    std::mutex lock; // guards everything below and every call on the client
+    std::mutex lock; // guards everything below and every call on a client
     std::condition_variable changed;
-    int client_fd = -1;
-    SSL *client_tls = nullptr;
-    bool client_ready = false;
-    std::string partial;
+    std::vector<client> clients; // connected and ready, oldest first
     std::vector<std::string> lines;
     std::size_t taken = 0;
     int accepted = 0;
     int handshake_failures = 0;
     std::string sni;
     handler line_handler;
+    client_handler client_line_handler;
 };

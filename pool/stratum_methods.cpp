@@ -1,0 +1,216 @@
+// The dispatcher of the lines a pool sends: server methods are carried out
+// (and answered where they ask for it), anything else is left to the caller.
+#include "pool/stratum.h"
+
+#include <cctype>
+#include <cstring>
+#include <simdjson.h>
+#include <strings.h>
+
+#include "core/log.h"
+#include "core/options.h"
+
+namespace {
+
+struct json_ref {
+    json_t *value;
+    explicit json_ref(json_t *v) : value(v) {}
+    ~json_ref() { json_decref(value); }
+    json_ref(const json_ref &) = delete;
+    json_ref &operator=(const json_ref &) = delete;
+};
+
+// One parser per session thread; it keeps its buffers between lines.
+simdjson::dom::parser &line_parser()
+{
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+bool equals_nocase(std::string_view a, const char *b)
+{
+    return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// The HooHash notify, the line of every block, read without a jansson tree:
+// its header words are unsigned 64-bit and mostly above what jansson takes.
+// Nothing when the line is not a HooHash notify.
+std::optional<bool> hoo_fast_path(stratum_session &session, std::string_view line)
+{
+    simdjson::dom::element root;
+    if (line_parser().parse(line.data(), line.size()).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    bool method_seen = false, params_seen = false;
+    simdjson::dom::element params;
+    for (auto field : object) {
+        if (!method_seen && field.key == "method") {
+            method_seen = true;
+            std::string_view name;
+            if (field.value.get_string().get(name) != simdjson::SUCCESS || !equals_nocase(name, "mining.notify"))
+                return std::nullopt;
+        } else if (!params_seen && field.key == "params") {
+            params_seen = true;
+            params = field.value;
+        }
+    }
+    if (!method_seen)
+        return std::nullopt;
+    raise_all_restart_flags();
+    return hoo_handle_notify(session, params_seen ? &params : nullptr);
+}
+
+bool send_pong(stratum_session &session, json_t *id)
+{
+    if (opt_debug)
+        log_message(LOG_DEBUG, "Pool ping");
+    if (!id || json_is_null(id))
+        return false;
+    // A string id reads as 0; the whole integer is kept, never cut to 32 bits.
+    char line[96];
+    std::snprintf(line, sizeof line, "{\"id\":%lld,\"result\":\"pong\",\"error\":null}",
+                  static_cast<long long>(json_integer_value(id)));
+    return stratum_send_line(session, line);
+}
+
+bool set_hoo_extranonce(stratum_session &session, json_t *params)
+{
+    json_t *text = json_array_get(params, 0);
+    if (!json_is_string(text))
+        return false;
+    char stored[sizeof session.hoo_extranonce];
+    {
+        std::lock_guard<std::mutex> guard(session.work_lock);
+        std::strncpy(session.hoo_extranonce, json_string_value(text), sizeof session.hoo_extranonce - 1);
+        session.hoo_extranonce[sizeof session.hoo_extranonce - 1] = '\0';
+        std::memcpy(stored, session.hoo_extranonce, sizeof stored);
+    }
+    log_message(LOG_INFO, "Set Hoo extranonce (%s): %s", session.session_label ? session.session_label : "user",
+                stored);
+    return true;
+}
+
+// A host name or IPv4 address as a pool may name it: nothing that would turn
+// the new URL into something else (credentials, a path, another port).
+bool is_plain_host(const char *host)
+{
+    std::size_t n = std::strlen(host);
+    if (n == 0 || n > 255)
+        return false;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+// Port from a decimal text or an integer; 0 when it is neither or out of range.
+int reconnect_port(json_t *value)
+{
+    if (json_is_integer(value)) {
+        json_int_t p = json_integer_value(value);
+        return p >= 1 && p <= 65535 ? int(p) : 0;
+    }
+    if (!json_is_string(value))
+        return 0;
+    const char *text = json_string_value(value);
+    long p = 0;
+    if (!*text)
+        return 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9' || p > 65535)
+            return 0;
+        p = p * 10 + (*c - '0');
+    }
+    return p >= 1 && p <= 65535 ? int(p) : 0;
+}
+
+} // namespace
+
+bool stratum_reconnect(stratum_session &session, json_t *params)
+{
+    json_t *host = json_array_get(params, 0);
+    int port = reconnect_port(json_array_get(params, 1));
+    if (!json_is_string(host) || port == 0 || !is_plain_host(json_string_value(host)))
+        return false;
+    const bool tls = session.pool_url.rfind("stratum+tcps://", 0) == 0;
+    std::string url = std::string(tls ? "stratum+tcps://" : "stratum+tcp://") + json_string_value(host) + ":" +
+                      std::to_string(port);
+    if (opt_no_redirect) {
+        log_message(LOG_INFO, "Ignoring request to reconnect to %s", url.c_str());
+        return true;
+    }
+    log_message(LOG_NOTICE, "Server requested reconnection to %s", url.c_str());
+    session.pool_url = url;
+    close_stratum_connection(session);
+    return true;
+}
+
+bool line_is_server_method(std::string_view line)
+{
+    simdjson::dom::object object;
+    if (line_parser().parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS)
+        return false;
+    for (auto field : object)
+        if (field.key == "method")
+            return true;
+    return false;
+}
+
+bool dispatch_stratum_method(stratum_session &session, std::string_view line)
+{
+    if (opt_hoo) {
+        if (std::optional<bool> handled = hoo_fast_path(session, line))
+            return *handled;
+    }
+
+    json_error_t err;
+    json_ref root(json_loadb(line.data(), line.size(), 0, &err));
+    if (!root.value) {
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        return false;
+    }
+    json_t *method_value = json_object_get(root.value, "method");
+    if (!json_is_string(method_value))
+        return false;
+    const char *method = json_string_value(method_value);
+    json_t *params = json_object_get(root.value, "params");
+    json_t *id = json_object_get(root.value, "id");
+
+    if (strcasecmp(method, "mining.notify") == 0) {
+        raise_all_restart_flags();
+        if (opt_hoo) {
+            log_message(LOG_ERR, "BUG STRATUM NOTIFY CALL with opt_hoo");
+            return false;
+        }
+        return opt_xel ? stratum_xelis_notify(session, params) : stratum_classic_notify(session, params);
+    }
+    if (strcasecmp(method, "mining.ping") == 0)
+        return send_pong(session, id);
+    if (strcasecmp(method, "mining.set_difficulty") == 0)
+        return stratum_set_difficulty(session, params);
+    if (strcasecmp(method, "mining.set_extranonce") == 0)
+        return parse_extranonce(session, params, 0);
+    if (strcasecmp(method, "client.reconnect") == 0)
+        return stratum_reconnect(session, params);
+    if (strcasecmp(method, "client.get_algo") == 0) {
+        if (!opt_quiet)
+            log_message(LOG_NOTICE, "Pool asked your algo parameter");
+        return reply_get_algo(session, id);
+    }
+    if (strcasecmp(method, "client.get_stats") == 0)
+        return reply_get_stats(session, id);
+    if (strcasecmp(method, "client.get_version") == 0)
+        return reply_get_version(session, id);
+    if (strcasecmp(method, "client.show_message") == 0)
+        return reply_show_message(session, id, params);
+
+    if (std::strcmp(method, "set_extranonce") == 0 && opt_hoo && set_hoo_extranonce(session, params))
+        return true;
+    if (opt_debug)
+        log_message(LOG_WARNING, "unknown stratum method %s!", method);
+    return reply_unknown_method(session, id);
+}

@@ -1,0 +1,255 @@
+// Subscribe and authorize against a scripted loopback pool: the request texts,
+// the three dialects, server methods that arrive before the answers, refused
+// logins and the hidden password.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+
+#include "core/options.h"
+#include "pool/stratum.h"
+#include "support/line_server.h"
+#include "support/log_capture.h"
+#include "support/stratum_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *hoo_subscribe = R"({"id": 1, "method": "mining.subscribe", "params": ["brindle/1.0.4"]})";
+constexpr const char *empty_subscribe = R"({"id": 1, "method": "mining.subscribe", "params": []})";
+
+struct LoginTest : ::testing::Test {
+    stratum_env env;
+    line_server pool;
+    stratum_session session{"Test"};
+    stratum_login_settings saved = stratum_get_login_settings();
+    // Lines the pool sends back for a request, by its position among the
+    // client's requests (0 first); the client's replies are not counted.
+    std::map<int, std::vector<std::string>> script;
+    int requests = 0;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(pool.start({}));
+        pool.on_line([this](line_server &s, const std::string &line) {
+            if (line.find("\"method\"") == std::string::npos)
+                return; // a reply of the client, not a request
+            for (const std::string &out : script[requests])
+                s.send_line(out);
+            requests++;
+        });
+        session.pool_url = "stratum+tcp://127.0.0.1:" + std::to_string(pool.port());
+        ASSERT_TRUE(open_stratum_connection(session, session.pool_url));
+        ASSERT_TRUE(pool.wait_client(5000));
+    }
+    void TearDown() override
+    {
+        close_stratum_connection(session);
+        pool.stop();
+        stratum_set_login_settings(saved);
+    }
+    std::vector<std::string> sent() { return pool.received(); }
+};
+
+} // namespace
+
+TEST_F(LoginTest, HooHashSubscribeTakesAnyJsonAnswer)
+{
+    script[0] = {R"({"id": 1, "result": null, "error": [20, "whatever", null]})"};
+    log_capture log;
+    EXPECT_TRUE(stratum_subscribe(session, "hoosat:qabc.rig"));
+    EXPECT_EQ(sent(), std::vector<std::string>{hoo_subscribe});
+    EXPECT_TRUE(log.has("Detected Hoohash stratum protocol, enabling opt_hoo mode."));
+    EXPECT_STREQ(session.xel_worker, "sorrel-miner");
+}
+
+TEST_F(LoginTest, SubscribeRetriesOnceWithEmptyParams)
+{
+    script[0] = {"this is not json"};
+    script[1] = {R"({"id":1,"result":true,"error":null})"};
+    log_capture log;
+    EXPECT_TRUE(stratum_subscribe(session, "hoosat:qabc"));
+    EXPECT_EQ(sent(), (std::vector<std::string>{hoo_subscribe, empty_subscribe}));
+    EXPECT_TRUE(log.contains("JSON decode failed(1): "));
+}
+
+TEST_F(LoginTest, ServerMethodsBeforeTheSubscribeAnswerAreCarriedOut)
+{
+    script[0] = {R"({"id": null, "method": "mining.set_difficulty", "params": [2]})",
+                 R"({"id": null, "method": "mining.notify", "params": ["j1", [18446744073709551615, 2, 3, 4], 99]})",
+                 R"({"id": 8, "method": "mining.ping"})",
+                 R"({"id": 1, "result": true, "error": null})"};
+    EXPECT_TRUE(stratum_subscribe(session, "hoosat:q"));
+    EXPECT_TRUE(session.hoo_ready);
+    EXPECT_STREQ(session.hoo_job_id, "j1");
+    EXPECT_EQ(session.next_diff, 2);
+    EXPECT_EQ(pool.next_line(2000), hoo_subscribe);
+    EXPECT_EQ(pool.next_line(2000), R"({"id":8,"result":"pong","error":null})");
+    EXPECT_TRUE(env.all_flags_raised());
+}
+
+TEST_F(LoginTest, SubscribeTimesOut)
+{
+    stratum_set_login_settings({300});
+    log_capture log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stratum_subscribe(session, "hoosat:q"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(log.has("stratum_subscribe timed out"));
+    EXPECT_EQ(sent().size(), 1u); // no second attempt
+}
+
+TEST_F(LoginTest, SubscribeSendFailure)
+{
+    close_stratum_connection(session);
+    log_capture log;
+    EXPECT_FALSE(stratum_subscribe(session, "hoosat:q"));
+    EXPECT_TRUE(log.has("stratum_subscribe send failed"));
+}
+
+TEST_F(LoginTest, ClassicSubscribeKeepsSessionIdAndExtranonce)
+{
+    opt_hoo = false;
+    script[0] = {R"({"id": 1, "result": [[["mining.set_difficulty", "d1"], ["Mining.Notify", "sess\"1"]], "0a0b", 4], "error": null})"};
+    EXPECT_TRUE(stratum_subscribe(session, "plainuser"));
+    EXPECT_EQ(session.session_id, "sess\"1");
+    EXPECT_EQ(session.next_diff, 1.0);
+    EXPECT_EQ(session.xnonce1, (std::vector<uint8_t>{0x0a, 0x0b}));
+    EXPECT_EQ(session.xnonce2_size, 4u);
+
+    // The next subscribe offers the id again, escaped.
+    script[1] = {R"({"id": 1, "result": [[["mining.notify"]], "0c", 2], "error": null})"};
+    EXPECT_TRUE(stratum_subscribe(session, "plainuser"));
+    EXPECT_EQ(sent().back(), R"({"id": 1, "method": "mining.subscribe", "params": ["brindle/1.0.4", "sess\"1"]})");
+    EXPECT_EQ(session.session_id, std::nullopt);
+
+    script[2] = {R"({"id": 1, "result": [[], "0d", 2], "error": null})"};
+    EXPECT_TRUE(stratum_subscribe(session, "plainuser"));
+    EXPECT_EQ(sent().back(), hoo_subscribe); // the plain form
+}
+
+TEST_F(LoginTest, ClassicErrorAnswerTwice)
+{
+    opt_hoo = false;
+    script[0] = {R"({"id": 1, "result": null, "error": {"code": 24, "message": "no"}})"};
+    script[1] = script[0];
+    log_capture log;
+    EXPECT_FALSE(stratum_subscribe(session, "plainuser"));
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], empty_subscribe);
+    auto messages = log.messages();
+    int failures = 0;
+    for (const auto &m : messages)
+        failures += m.rfind("JSON-RPC call failed: {", 0) == 0;
+    EXPECT_EQ(failures, 1); // the first attempt is quiet without debug
+    EXPECT_TRUE(log.contains("\"message\": \"no\""));
+}
+
+TEST_F(LoginTest, XelisAnswerSwitchesDialect)
+{
+    opt_hoo = false;
+    const std::string extranonce(64, 'a'), key(64, 'b');
+    script[0] = {R"({"id": 1, "result": ["sid", ")" + extranonce + R"(", 8, ")" + key + R"("], "error": null})"};
+    log_capture log;
+    EXPECT_TRUE(stratum_subscribe(session, "xel:wallet123.worker9"));
+    EXPECT_EQ(sent()[0], R"({"id": 1, "method": "mining.subscribe", "params": ["brindle/1.0.4", ["xel/v2"]]})");
+    EXPECT_TRUE(opt_xel);
+    EXPECT_TRUE(session.xelis_ready);
+    EXPECT_STREQ(session.xel_worker, "worker9");
+    EXPECT_EQ(session.session_id, "sid");
+    EXPECT_EQ(std::string(session.miner_work_hex), std::string(96, '0') + extranonce + key);
+    EXPECT_TRUE(log.has("Detected XEL/XELIS stratum protocol, enabling opt_xel mode."));
+
+    // The XELIS authorize splits wallet and worker at the last dot.
+    script[1] = {R"({"id": 2, "result": true, "error": null})"};
+    EXPECT_TRUE(send_authorize(session, "xel:wallet.part.w7", "pw"));
+    EXPECT_EQ(sent()[1], R"({"id": 2, "method": "mining.authorize", "params": ["xel:wallet.part", "w7", "pw"]})");
+    script[2] = script[1];
+    EXPECT_TRUE(send_authorize(session, "xel:wallet", "pw"));
+    EXPECT_EQ(sent()[2], R"({"id": 2, "method": "mining.authorize", "params": ["xel:wallet", "sorrel-miner", "pw"]})");
+}
+
+TEST_F(LoginTest, AuthorizeAnswers)
+{
+    struct {
+        const char *answer;
+        bool ok;
+    } cases[] = {
+        {R"({"id": 2, "result": true, "error": null})", true},
+        {R"({"id": 2, "result": false, "error": null})", false},
+        {R"({"id": 2, "error": null})", false},
+        {R"({"id": 2, "result": true, "error": {"code": 24, "message": "unauthorized"}})", false},
+        {R"({"id": 2, "result": null, "error": [24, "unauthorized", null]})", false},
+        {R"({"id": 3, "result": false, "error": null})", true},
+        {"not json", false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        script[n++] = {c.answer};
+        log_capture log;
+        EXPECT_EQ(send_authorize(session, "hoosat:qabc.rig1", "secret"), c.ok) << c.answer;
+        if (!c.ok && c.answer[0] == '{') {
+            EXPECT_TRUE(log.has("Stratum authentication failed")) << c.answer;
+        }
+    }
+}
+
+TEST_F(LoginTest, ServerMethodsDuringAuthorizeNeverCountAsTheAnswer)
+{
+    // A refused notify and a zero difficulty fail in the dispatcher; they are
+    // still not the answer, so the refusal that follows is seen.
+    script[0] = {R"({"id": null, "method": "mining.notify", "params": ["j", [-1], 1]})",
+                 R"({"id": null, "method": "mining.set_difficulty", "params": [0]})",
+                 R"({"id": null, "method": "mining.set_difficulty", "params": [4]})",
+                 R"({"id": 11, "method": "mining.ping"})",
+                 R"({"id": 2, "result": false, "error": null})"};
+    log_capture log;
+    EXPECT_FALSE(send_authorize(session, "hoosat:qabc", "pw"));
+    EXPECT_TRUE(log.has("Stratum authentication failed"));
+    EXPECT_EQ(session.next_diff, 4);
+    EXPECT_TRUE(pool.next_line(2000).has_value()); // the authorize line
+    EXPECT_EQ(pool.next_line(2000), R"({"id":11,"result":"pong","error":null})");
+
+    script[1] = {R"({"id": null, "method": "mining.notify", "params": ["j2", [1, 2, 3, 4], 1]})",
+                 R"({"id": 2, "result": true, "error": null})"};
+    EXPECT_TRUE(send_authorize(session, "hoosat:qabc", "pw"));
+    EXPECT_STREQ(session.hoo_job_id, "j2");
+}
+
+TEST_F(LoginTest, AuthorizeEscapesAndHidesThePassword)
+{
+    script[0] = {R"({"id": 2, "result": true, "error": null})"};
+    opt_protocol_dump = true;
+    log_capture log;
+    EXPECT_TRUE(send_authorize(session, "hoosat:q\"a\\b", "p\"ss\nword"));
+    EXPECT_EQ(sent()[0], R"({"id": 2, "method": "mining.authorize", "params": ["hoosat:q\"a\\b", "p\"ss\nword"]})");
+    EXPECT_TRUE(log.has(R"([Test] > {"id": 2, "method": "mining.authorize", "params": ["hoosat:q\"a\\b", "x"]})"));
+    for (const auto &line : log.lines())
+        EXPECT_EQ(line.find("ss\\nword"), std::string::npos) << line;
+}
+
+TEST_F(LoginTest, AuthorizeBoundedWhenMethodsNeverStop)
+{
+    stratum_set_login_settings({500});
+    std::vector<std::string> flood(400, R"({"id": null, "method": "mining.set_difficulty", "params": [3]})");
+    script[0] = flood;
+    log_capture log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send_authorize(session, "hoosat:q", "p"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(log.has("send_authorize timed out"));
+}
+
+TEST_F(LoginTest, LongLinesAreNotCut)
+{
+    // Names far beyond a fixed request buffer arrive whole.
+    const std::string user = "hoosat:" + std::string(5000, 'u');
+    const std::string pass(3000, 'p');
+    script[0] = {R"({"id": 2, "result": true, "error": null})"};
+    EXPECT_TRUE(send_authorize(session, user.c_str(), pass.c_str()));
+    EXPECT_EQ(sent()[0], R"({"id": 2, "method": "mining.authorize", "params": [")" + user + R"(", ")" + pass + "\"]}");
+}
