@@ -11,9 +11,6 @@
 #include "core/options.h"
 #include "mining/sha256.h"
 
-std::atomic<double> current_job_diff{0};
-std::atomic<double> network_diff{0};
-
 namespace {
 
 std::string hex_text(const uint8_t *bytes, std::size_t n)

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/startup.h"
 #include "mining/work.h"
+#include "pool/share_stats.h"
 #include "pool/stratum_session.h"
 
 namespace simdjson::dom {
@@ -20,15 +22,8 @@ class element;
 // "brindle/1.0.4": the client name sent on subscribe and in the pool's queries.
 extern const char *const stratum_client_name;
 
-// The difficulty last reported in a difficulty line, and the network
-// difficulty of the last classic job. Written by whichever thread builds work.
-extern std::atomic<double> current_job_diff;
-extern std::atomic<double> network_diff;
-
-// Set by start-up: the pool may ask for the machine's statistics.
-extern bool stats_sharing;
-// H/s, the miners' summed rate at the last share answer.
-extern std::atomic<uint64_t> total_hashrate;
+// current_job_diff, network_diff and total_hashrate live with the share
+// counters (pool/share_stats.h); stats_sharing is set by start-up.
 
 // --- login -------------------------------------------------------------------
 

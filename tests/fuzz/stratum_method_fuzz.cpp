@@ -12,9 +12,6 @@
 #include "mining/work.h"
 #include "pool/stratum.h"
 
-// The program's own definitions take their place when they are linked in.
-__attribute__((weak)) bool stats_sharing = false;
-__attribute__((weak)) std::atomic<uint64_t> total_hashrate{0};
 
 namespace {
 

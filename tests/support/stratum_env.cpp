@@ -1,15 +1,10 @@
-// Saved settings for Stratum tests, and stand-ins for two values that the
-// start-up and share-result code define in the program.
+// Saved settings for Stratum tests.
 #include "support/stratum_env.h"
 
 #include "core/options.h"
 #include "mining/work.h"
 #include "pool/stratum.h"
 
-// Weak, so that the program's own definitions take their place wherever they
-// are linked in.
-__attribute__((weak)) bool stats_sharing = false;
-__attribute__((weak)) std::atomic<uint64_t> total_hashrate{0};
 
 namespace {
 constexpr int test_threads = 4;
