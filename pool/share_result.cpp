@@ -12,9 +12,6 @@
 #include "pool/share_stats.h"
 #include "pool/stratum_session.h"
 
-// Weak so that this code links on its own; the job conversion owns the real
-// definition, which takes precedence when both are in the program.
-__attribute__((weak)) std::atomic<double> network_diff{0};
 
 namespace {
 

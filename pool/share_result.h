@@ -8,8 +8,6 @@
 struct mining_work;
 struct stratum_session;
 
-// The network difficulty, written where jobs and block templates are read.
-extern std::atomic<double> network_diff;
 
 // One line received on `session` that no server method claimed. Share
 // answers (id 4 and above) are counted for that session, reported and

@@ -14,6 +14,7 @@
 #include "mining/work.h"
 #include "pool/devfee_switch.h"
 #include "pool/share_result.h"
+#include "pool/stratum.h"
 #include "pool/stratum_session.h"
 #include "pool/submit_http.h"
 
@@ -170,47 +171,20 @@ bool submit_classic(CURL *curl, const mining_work &work)
 
 } // namespace
 
-std::string submit_json_text(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", u);
-                out += esc;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    return out;
-}
-
 std::string hoohash_submit_line(const mining_work &work)
 {
     char nonce[17];
     snprintf(nonce, sizeof nonce, "%016" PRIx64, work.hoo_nonce);
     return "{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"" +
-           submit_json_text(text_of(work.worker_name, sizeof work.worker_name)) + "\",\"" +
-           submit_json_text(text_of(work.hoo_job_id, sizeof work.hoo_job_id)) + "\",\"" + nonce + "\",\"" +
+           json_escape(text_of(work.worker_name, sizeof work.worker_name)) + "\",\"" +
+           json_escape(text_of(work.hoo_job_id, sizeof work.hoo_job_id)) + "\",\"" + nonce + "\",\"" +
            hex_bytes(work.hoo_pow_hash, 32) + "\"]}";
 }
 
 std::string xelis_submit_line(const mining_work &work, const char *worker)
 {
-    return "{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"" + submit_json_text(worker ? worker : "") +
-           "\",\"" + submit_json_text(work.job_id ? work.job_id : "") + "\",\"" +
+    return "{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"" + json_escape(worker ? worker : "") +
+           "\",\"" + json_escape(work.job_id ? work.job_id : "") + "\",\"" +
            hex_bytes(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8) + "\"]}";
 }
 
@@ -229,8 +203,8 @@ std::string classic_submit_line(const mining_work &work, const char *user)
         if (work.xnonce2 && work.xnonce2_len)
             xnonce2 = hex_bytes(work.xnonce2, std::size_t(work.xnonce2_len));
     }
-    return "{\"method\": \"mining.submit\", \"params\": [\"" + submit_json_text(user ? user : "") + "\", \"" +
-           submit_json_text(work.job_id ? work.job_id : "") + "\", \"" + xnonce2 + "\", \"" + ntime + "\", \"" +
+    return "{\"method\": \"mining.submit\", \"params\": [\"" + json_escape(user ? user : "") + "\", \"" +
+           json_escape(work.job_id ? work.job_id : "") + "\", \"" + xnonce2 + "\", \"" + ntime + "\", \"" +
            nonce + "\"], \"id\":4}";
 }
 

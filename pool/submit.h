@@ -19,5 +19,3 @@ std::string hoohash_submit_line(const mining_work &work);
 std::string xelis_submit_line(const mining_work &work, const char *worker);
 std::string classic_submit_line(const mining_work &work, const char *user);
 
-// `text` made safe inside a JSON string.
-std::string submit_json_text(std::string_view text);
