@@ -19,6 +19,7 @@
 #include <cstdint>
 
 constexpr size_t HOOHASH_FAST_LANES = 8;
+constexpr size_t HOOHASH_FAST_BATCH = 256;
 
 struct hoohash_job {
     alignas(32) double matrix[64][64]; // as hoohash_matrix_generate builds it
