@@ -106,7 +106,7 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
 // then served four at a time by one vector call of each function.
 constexpr int GROUP_VECS = 2;
 constexpr int GROUP_LANES = 4 * GROUP_VECS;
-constexpr int GROUPS = 4;
+constexpr int GROUPS = 6;
 constexpr int TRIG_BATCH = 4;
 
 struct group {
@@ -119,7 +119,6 @@ struct group {
     alignas(32) double term[GROUP_LANES]; // terms of the step the group stopped at
     alignas(32) double x[GROUP_LANES];    // non-linear argument of lanes waiting for sin/cos/tan
     alignas(32) double xp[GROUP_LANES];   // ... after the first band's transformation
-    uint8_t band[GROUP_LANES];            // 1: exp(sin + cos), 2: sin * cos * tan
     uint8_t h1[GROUP_LANES][32];
     size_t index[GROUP_LANES]; // positions of the nonces in the caller's arrays
     int lanes;       // lanes that carry a nonce of the batch; the others repeat the last one
@@ -140,8 +139,10 @@ struct batch_state {
     size_t count, next;
     uint8_t (*out)[32];
     group groups[GROUPS];
-    trig_entry queue[GROUPS * GROUP_LANES];
-    int queued;
+    // Lanes waiting for exp(sin + cos) and for sin * cos * tan: apart, so
+    // tan is computed only for those that need it.
+    trig_entry queue[2][GROUPS * GROUP_LANES];
+    int queued[2];
 };
 
 void load_group(batch_state *b, group &g)
@@ -182,6 +183,12 @@ void finish_group(batch_state *b, group &g)
     load_group(b, g);
 }
 
+inline __m256d lane_mask(unsigned bits)
+{
+    const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), lane_bits), lane_bits));
+}
+
 // The terms of a step where `events` marks the lanes that take the
 // non-linear function. The argument and its band are computed for four lanes
 // at a time as vectors, each value exactly as the literal function computes
@@ -192,76 +199,73 @@ __attribute__((noinline)) void event_step(batch_state *b, int gi, unsigned event
 {
     group &g = b->groups[gi];
     const int i = g.pos >> 6, j = g.pos & 63;
-    const __m256d entry = _mm256_set1_pd(b->job->matrix[i][j]);
+    const double entry = b->job->matrix[i][j];
     const __m256d linear = _mm256_set1_pd(b->job->linear[i][j]);
-    for (int k = 0; k < GROUP_VECS; k++) {
-        __m256d vv = _mm256_load_pd(&g.v[j][4 * k]);
-        _mm256_store_pd(&g.term[4 * k], _mm256_mul_pd(linear, vv));
-        unsigned lanes = events >> (4 * k) & 15;
-        if (!lanes)
-            continue;
-        __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, _mm256_load_pd(&g.hash_mod[4 * k])), vv),
-                                  _mm256_load_pd(&g.nonce_mod[4 * k]));
-        __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
-        __m256d f1 = _mm256_mul_pd(
-            _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
-            _mm256_set1_pd(0.25));
-        __m256d f2 = _mm256_mul_pd(
-            _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.125))), _mm256_set1_pd(-8.0))),
-            _mm256_set1_pd(0.125));
-        __m256d a1 = _mm256_add_pd(f1, _mm256_set1_pd(1.0));
-        __m256d xp = _mm256_div_pd(x, a1);
-        xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
-        xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
-        xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
-        unsigned band1 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
-        unsigned band12 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
-        _mm256_store_pd(&g.x[4 * k], x);
-        _mm256_store_pd(&g.xp[4 * k], xp);
-        if (lanes & ~band12) {
-            alignas(32) double ys[4];
-            _mm256_store_pd(ys, _mm256_div_pd(_mm256_set1_pd(1.0),
-                                              _mm256_sqrt_pd(_mm256_add_pd(
-                                                  _mm256_andnot_pd(_mm256_set1_pd(-0.0), xp), _mm256_set1_pd(1.0)))));
-            for (unsigned last = lanes & ~band12; last; last &= last - 1) {
-                int r = __builtin_ctz(last);
-                g.term[4 * k + r] = finish_term(g.x[4 * k + r], ys[r], g.v[j][4 * k + r]);
-            }
-        }
-        for (unsigned waiting = lanes & band12; waiting; waiting &= waiting - 1) {
-            int r = __builtin_ctz(waiting);
-            g.band[4 * k + r] = (band1 >> r & 1) ? 1 : 2;
-            b->queue[b->queued++] = {gi, 4 * k + r};
-            g.outstanding++;
-        }
+#pragma GCC unroll 4
+    for (int k = 0; k < GROUP_VECS; k++)
+        _mm256_store_pd(&g.term[4 * k], _mm256_mul_pd(linear, _mm256_load_pd(&g.v[j][4 * k])));
+    // Usually one lane: scalar operations, and selects rather than branches
+    // (all candidates are computed, the chosen one exactly as the literal
+    // function computes it).
+    int waiting = 0;
+    for (; events; events &= events - 1) {
+        int l = __builtin_ctz(events);
+        double v = g.v[j][l];
+        double x = ((entry * g.hash_mod[l]) * v) + g.nonce_mod[l];
+        double c = x * 1e-6;
+        double f1 = (c + std::floor(c * 0.25) * -4.0) * 0.25;
+        double f2 = (c + std::floor(c * 0.125) * -8.0) * 0.125;
+        __m128d vx = _mm_set_sd(x), vf1 = _mm_set_sd(f1);
+        __m128d a1 = _mm_add_sd(vf1, _mm_set_sd(1.0));
+        __m128d xp = _mm_div_sd(vx, a1);
+        xp = _mm_blendv_pd(xp, _mm_mul_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.75)));
+        xp = _mm_blendv_pd(xp, _mm_sub_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.5)));
+        xp = _mm_blendv_pd(xp, _mm_add_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.25)));
+        __m128d vf2 = _mm_set_sd(f2);
+        __m128d in_band12 = _mm_cmplt_sd(vf2, _mm_set_sd(0.66));
+        // The last band: 1/sqrt(|x'| + 1).
+        __m128d y = _mm_div_sd(_mm_set_sd(1.0),
+                               _mm_sqrt_sd(_mm_setzero_pd(), _mm_add_sd(_mm_andnot_pd(_mm_set_sd(-0.0), xp), _mm_set_sd(1.0))));
+        __m128d last = _mm_mul_sd(_mm_mul_sd(y, _mm_set_sd(v)), _mm_set_sd(1234.0));
+        double y_last = _mm_cvtsd_f64(y);
+        if (__builtin_expect(!std::isfinite(y_last), 0))
+            last = _mm_set_sd(finish_term(x, y_last, v));
+        _mm_store_sd(&g.term[l], _mm_blendv_pd(last, _mm_load_sd(&g.term[l]), in_band12));
+        g.x[l] = x;
+        _mm_store_sd(&g.xp[l], xp);
+        int wait = _mm_cvtsi128_si32(_mm_castpd_si128(in_band12)) & 1;
+        int q = _mm_cvtsi128_si32(_mm_castpd_si128(_mm_cmpnlt_sd(vf2, _mm_set_sd(0.33)))) & 1;
+        b->queue[q][b->queued[q]] = {gi, l};
+        b->queued[q] += wait;
+        waiting += wait;
     }
-    g.resume = g.outstanding == 0;
+    g.outstanding = waiting;
+    g.resume = waiting == 0;
 }
 
-// sin, cos and tan of up to four waiting lanes, one vector call of each.
-void serve_trig(batch_state *b)
+// sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
+// of each.
+void serve_trig(batch_state *b, int q)
 {
-    int n = b->queued < TRIG_BATCH ? b->queued : TRIG_BATCH;
+    trig_entry *queue = b->queue[q];
+    int n = b->queued[q] < TRIG_BATCH ? b->queued[q] : TRIG_BATCH;
     alignas(32) double arg[TRIG_BATCH], sn[TRIG_BATCH], cs[TRIG_BATCH], tn[TRIG_BATCH];
-    bool any_tan = false;
     for (int r = 0; r < TRIG_BATCH; r++) {
-        const trig_entry &e = b->queue[r < n ? r : 0];
-        const group &g = b->groups[e.group];
-        arg[r] = g.xp[e.lane];
-        any_tan |= r < n && g.band[e.lane] == 2;
+        const trig_entry &e = queue[r < n ? r : 0];
+        arg[r] = b->groups[e.group].xp[e.lane];
     }
     __m256d a = _mm256_load_pd(arg);
     _mm256_store_pd(sn, Sleef_finz_sind4_u35avx2(a));
     _mm256_store_pd(cs, Sleef_finz_cosd4_u35avx2(a));
-    if (any_tan)
+    if (q == 1)
         _mm256_store_pd(tn, Sleef_finz_tand4_u35avx2(a));
 
     for (int r = 0; r < n; r++) {
-        const trig_entry &e = b->queue[r];
+        const trig_entry &e = queue[r];
         group &g = b->groups[e.group];
         int l = e.lane;
         double y;
-        if (g.band[l] == 1)
+        if (q == 0)
             y = std::exp(sn[r] + cs[r]);
         else if (g.xp[l] == 1.5707963267948966 || g.xp[l] == 4.71238898038469)
             y = 0.0; // tan is unbounded next to these two; the network defines them as 0
@@ -271,9 +275,9 @@ void serve_trig(batch_state *b)
         if (--g.outstanding == 0)
             g.resume = true;
     }
-    for (int r = n; r < b->queued; r++)
-        b->queue[r - n] = b->queue[r];
-    b->queued -= n;
+    for (int r = n; r < b->queued[q]; r++)
+        queue[r - n] = queue[r];
+    b->queued[q] -= n;
 }
 
 // Runs group gi until it stops for sin/cos/tan or its nonces are done.
@@ -399,30 +403,26 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
     b.count = count;
     b.next = 0;
     b.out = out;
-    b.queued = 0;
+    b.queued[0] = b.queued[1] = 0;
     for (auto &g : b.groups)
         load_group(&b, g);
-    int turn = 0;
+    // Rounds over the groups; the queue is looked at once a round, since
+    // its length is known only when the last group's step is computed.
     for (;;) {
-        if (b.queued >= TRIG_BATCH) {
-            serve_trig(&b);
-            continue;
-        }
-        int runnable = -1;
-        for (int n = 0; n < GROUPS; n++) {
-            int gi = (turn + n) % GROUPS;
+        bool ran = false;
+        for (int gi = 0; gi < GROUPS; gi++) {
             if (b.groups[gi].active && b.groups[gi].outstanding == 0) {
-                runnable = gi;
-                break;
+                run_group(&b, gi);
+                ran = true;
             }
         }
-        if (runnable >= 0) {
-            turn = (runnable + 1) % GROUPS;
-            run_group(&b, runnable);
-        } else if (b.queued > 0) {
-            serve_trig(&b);
-        } else {
-            break;
+        for (int q = 0; q < 2; q++)
+            while (b.queued[q] >= TRIG_BATCH)
+                serve_trig(&b, q);
+        if (!ran) {
+            if (b.queued[0] + b.queued[1] == 0)
+                break;
+            serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
         }
     }
 }
