@@ -143,6 +143,8 @@ struct batch_state {
     // tan is computed only for those that need it.
     trig_entry queue[2][GROUPS * GROUP_LANES];
     int queued[2];
+    trig_entry events[GROUPS * GROUP_LANES]; // lanes whose non-linear step is still to be worked out
+    int n_events;
 };
 
 void load_group(batch_state *b, group &g)
@@ -183,64 +185,93 @@ void finish_group(batch_state *b, group &g)
     load_group(b, g);
 }
 
+// A step where `events` marks the lanes that take the non-linear function:
+// the others get their linear terms, the marked ones queue up and the group
+// yields. Nothing here waits for a long computation, so the next group starts
+// at once.
+__attribute__((noinline)) void event_step(batch_state *b, int gi, unsigned events)
+{
+    group &g = b->groups[gi];
+    const int j = g.pos & 63;
+    const __m256d linear = _mm256_set1_pd(b->job->linear[g.pos >> 6][j]);
+#pragma GCC unroll 4
+    for (int k = 0; k < GROUP_VECS; k++)
+        _mm256_store_pd(&g.term[4 * k], _mm256_mul_pd(linear, _mm256_load_pd(&g.v[j][4 * k])));
+    g.outstanding = __builtin_popcount(events);
+    for (; events; events &= events - 1)
+        b->events[b->n_events++] = {gi, __builtin_ctz(events)};
+}
+
 inline __m256d lane_mask(unsigned bits)
 {
     const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
     return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), lane_bits), lane_bits));
 }
 
-// The terms of a step where `events` marks the lanes that take the
-// non-linear function. The argument and its band are computed for four lanes
-// at a time as vectors, each value exactly as the literal function computes
-// it; the last band finishes here, the others wait for sin/cos/tan.
-// The group always yields afterwards: whether some lane waits is known only
-// late, and a branch on it would stall on the whole computation.
-__attribute__((noinline)) void event_step(batch_state *b, int gi, unsigned events)
+void lane_done(group &g)
 {
-    group &g = b->groups[gi];
-    const int i = g.pos >> 6, j = g.pos & 63;
-    const double entry = b->job->matrix[i][j];
-    const __m256d linear = _mm256_set1_pd(b->job->linear[i][j]);
-#pragma GCC unroll 4
-    for (int k = 0; k < GROUP_VECS; k++)
-        _mm256_store_pd(&g.term[4 * k], _mm256_mul_pd(linear, _mm256_load_pd(&g.v[j][4 * k])));
-    // Usually one lane: scalar operations, and selects rather than branches
-    // (all candidates are computed, the chosen one exactly as the literal
-    // function computes it).
-    int waiting = 0;
-    for (; events; events &= events - 1) {
-        int l = __builtin_ctz(events);
-        double v = g.v[j][l];
-        double x = ((entry * g.hash_mod[l]) * v) + g.nonce_mod[l];
-        double c = x * 1e-6;
-        double f1 = (c + std::floor(c * 0.25) * -4.0) * 0.25;
-        double f2 = (c + std::floor(c * 0.125) * -8.0) * 0.125;
-        __m128d vx = _mm_set_sd(x), vf1 = _mm_set_sd(f1);
-        __m128d a1 = _mm_add_sd(vf1, _mm_set_sd(1.0));
-        __m128d xp = _mm_div_sd(vx, a1);
-        xp = _mm_blendv_pd(xp, _mm_mul_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.75)));
-        xp = _mm_blendv_pd(xp, _mm_sub_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.5)));
-        xp = _mm_blendv_pd(xp, _mm_add_sd(vx, a1), _mm_cmplt_sd(vf1, _mm_set_sd(0.25)));
-        __m128d vf2 = _mm_set_sd(f2);
-        __m128d in_band12 = _mm_cmplt_sd(vf2, _mm_set_sd(0.66));
-        // The last band: 1/sqrt(|x'| + 1).
-        __m128d y = _mm_div_sd(_mm_set_sd(1.0),
-                               _mm_sqrt_sd(_mm_setzero_pd(), _mm_add_sd(_mm_andnot_pd(_mm_set_sd(-0.0), xp), _mm_set_sd(1.0))));
-        __m128d last = _mm_mul_sd(_mm_mul_sd(y, _mm_set_sd(v)), _mm_set_sd(1234.0));
-        double y_last = _mm_cvtsd_f64(y);
-        if (__builtin_expect(!std::isfinite(y_last), 0))
-            last = _mm_set_sd(finish_term(x, y_last, v));
-        _mm_store_sd(&g.term[l], _mm_blendv_pd(last, _mm_load_sd(&g.term[l]), in_band12));
-        g.x[l] = x;
-        _mm_store_sd(&g.xp[l], xp);
-        int wait = _mm_cvtsi128_si32(_mm_castpd_si128(in_band12)) & 1;
-        int q = _mm_cvtsi128_si32(_mm_castpd_si128(_mm_cmpnlt_sd(vf2, _mm_set_sd(0.33)))) & 1;
-        b->queue[q][b->queued[q]] = {gi, l};
-        b->queued[q] += wait;
-        waiting += wait;
+    if (--g.outstanding == 0)
+        g.resume = true;
+}
+
+// The argument of the non-linear function and its band for up to four queued
+// lanes as one vector, each value exactly as the literal function computes
+// it (all candidates are computed and the chosen one selected). The last band
+// finishes here; the others move on to the sin/cos/tan queues.
+void serve_events(batch_state *b)
+{
+    int n = b->n_events < TRIG_BATCH ? b->n_events : TRIG_BATCH;
+    alignas(32) double entry[4], hash_mod[4], v[4], nonce_mod[4];
+    for (int r = 0; r < 4; r++) {
+        const trig_entry &e = b->events[r < n ? r : 0];
+        const group &g = b->groups[e.group];
+        entry[r] = b->job->matrix[g.pos >> 6][g.pos & 63];
+        hash_mod[r] = g.hash_mod[e.lane];
+        v[r] = g.v[g.pos & 63][e.lane];
+        nonce_mod[r] = g.nonce_mod[e.lane];
     }
-    g.outstanding = waiting;
-    g.resume = waiting == 0;
+    __m256d vv = _mm256_load_pd(v);
+    __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(entry), _mm256_load_pd(hash_mod)), vv),
+                              _mm256_load_pd(nonce_mod));
+    __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
+    __m256d f1 = _mm256_mul_pd(
+        _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
+        _mm256_set1_pd(0.25));
+    __m256d f2 = _mm256_mul_pd(
+        _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.125))), _mm256_set1_pd(-8.0))),
+        _mm256_set1_pd(0.125));
+    __m256d a1 = _mm256_add_pd(f1, _mm256_set1_pd(1.0));
+    __m256d xp = _mm256_div_pd(x, a1);
+    xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
+    xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
+    xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
+    unsigned band1 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
+    unsigned band12 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
+    alignas(32) double xs[4], xps[4], ys[4];
+    _mm256_store_pd(xs, x);
+    _mm256_store_pd(xps, xp);
+    if ((band12 & 15) != 15) {
+        __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
+                                  _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
+                                                               _mm256_set1_pd(1.0))));
+        _mm256_store_pd(ys, y);
+    }
+    for (int r = 0; r < n; r++) {
+        const trig_entry &e = b->events[r];
+        group &g = b->groups[e.group];
+        if (band12 >> r & 1) {
+            g.x[e.lane] = xs[r];
+            g.xp[e.lane] = xps[r];
+            int q = (band1 >> r & 1) ? 0 : 1;
+            b->queue[q][b->queued[q]++] = e;
+        } else {
+            g.term[e.lane] = finish_term(xs[r], ys[r], v[r]);
+            lane_done(g);
+        }
+    }
+    for (int r = n; r < b->n_events; r++)
+        b->events[r - n] = b->events[r];
+    b->n_events -= n;
 }
 
 // sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
@@ -272,8 +303,7 @@ void serve_trig(batch_state *b, int q)
         else
             y = (sn[r] * cs[r]) * tn[r];
         g.term[l] = finish_term(g.x[l], y, g.v[g.pos & 63][l]);
-        if (--g.outstanding == 0)
-            g.resume = true;
+        lane_done(g);
     }
     for (int r = n; r < b->queued[q]; r++)
         queue[r - n] = queue[r];
@@ -404,10 +434,11 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
     b.next = 0;
     b.out = out;
     b.queued[0] = b.queued[1] = 0;
+    b.n_events = 0;
     for (auto &g : b.groups)
         load_group(&b, g);
-    // Rounds over the groups; the queue is looked at once a round, since
-    // its length is known only when the last group's step is computed.
+    // Rounds over the groups; the queues are looked at once a round, since
+    // their lengths are known only when the last group's step is computed.
     for (;;) {
         bool ran = false;
         for (int gi = 0; gi < GROUPS; gi++) {
@@ -416,13 +447,24 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
                 ran = true;
             }
         }
-        for (int q = 0; q < 2; q++)
-            while (b.queued[q] >= TRIG_BATCH)
+        while (b.n_events >= TRIG_BATCH) {
+            serve_events(&b);
+            ran = true;
+        }
+        for (int q = 0; q < 2; q++) {
+            while (b.queued[q] >= TRIG_BATCH) {
                 serve_trig(&b, q);
+                ran = true;
+            }
+        }
         if (!ran) {
-            if (b.queued[0] + b.queued[1] == 0)
+            // Every group waits and no queue is full: serve a short batch.
+            if (b.n_events > 0)
+                serve_events(&b);
+            else if (b.queued[0] + b.queued[1] > 0)
+                serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
+            else
                 break;
-            serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
         }
     }
 }
