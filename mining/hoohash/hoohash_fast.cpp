@@ -78,18 +78,24 @@ double hash_mod_of(const uint8_t h1[32])
     return (double)word;
 }
 
-// The end of a step whose function value y is known: the term, or the
-// fallback for a non-finite y.
-double finish_term(double x, double y, double v)
+// The forComplex fallback for a non-finite function value y: diagnostic
+// lines, then a term of 0.0.
+__attribute__((noinline, cold)) double fallback_term(double x, double y)
 {
-    if (std::isfinite(y))
-        return (y * v) * 1234.0;
     double z = x * 0.1;
     while (std::isfinite(z) && z > 1e-13) {
         printf("[forComplex] Input %0.64f, Output %0.12f\n", z, y);
         z = z * 0.1;
     }
     return 0.0;
+}
+
+// The end of a step whose function value y is known.
+inline double finish_term(double x, double y, double v)
+{
+    if (__builtin_expect(std::isfinite(y), 1))
+        return (y * v) * 1234.0;
+    return fallback_term(x, y);
 }
 
 // The step that goes through the non-linear function, for one nonce.
@@ -115,7 +121,7 @@ struct group {
     alignas(32) double hash_mod[GROUP_LANES];
     alignas(32) double nonce_mod[GROUP_LANES];
     alignas(32) double p[GROUP_LANES];    // sum of the current row
-    alignas(32) double m[GROUP_LANES];    // its position within its multiple of 1024 (sw * 1024)
+    alignas(32) double m[GROUP_LANES];    // the switch value sw after the last step
     alignas(32) double term[GROUP_LANES]; // terms of the step the group stopped at
     alignas(32) double x[GROUP_LANES];    // non-linear argument of lanes waiting for sin/cos/tan
     alignas(32) double xp[GROUP_LANES];   // ... after the first band's transformation
@@ -189,7 +195,7 @@ void finish_group(batch_state *b, group &g)
 // the others get their linear terms, the marked ones queue up and the group
 // yields. Nothing here waits for a long computation, so the next group starts
 // at once.
-__attribute__((noinline)) void event_step(batch_state *b, int gi, unsigned events)
+inline void event_step(batch_state *b, int gi, unsigned events)
 {
     group &g = b->groups[gi];
     const int j = g.pos & 63;
@@ -220,10 +226,13 @@ void lane_done(group &g)
 // finishes here; the others move on to the sin/cos/tan queues.
 void serve_events(batch_state *b)
 {
+    // The queues are taken from their end: no entries to move up.
     int n = b->n_events < TRIG_BATCH ? b->n_events : TRIG_BATCH;
+    const trig_entry *batch = &b->events[b->n_events - n];
+    b->n_events -= n;
     alignas(32) double entry[4], hash_mod[4], v[4], nonce_mod[4];
     for (int r = 0; r < 4; r++) {
-        const trig_entry &e = b->events[r < n ? r : 0];
+        const trig_entry &e = batch[r < n ? r : 0];
         const group &g = b->groups[e.group];
         entry[r] = b->job->matrix[g.pos >> 6][g.pos & 63];
         hash_mod[r] = g.hash_mod[e.lane];
@@ -247,39 +256,50 @@ void serve_events(batch_state *b)
     xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
     unsigned band1 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
     unsigned band12 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
-    alignas(32) double xs[4], xps[4], ys[4];
+    alignas(32) double xs[4], xps[4], terms[4];
     _mm256_store_pd(xs, x);
     _mm256_store_pd(xps, xp);
-    if ((band12 & 15) != 15) {
-        __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
-                                  _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
-                                                               _mm256_set1_pd(1.0))));
+    __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
+                              _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
+                                                           _mm256_set1_pd(1.0))));
+    _mm256_store_pd(terms, _mm256_mul_pd(_mm256_mul_pd(y, vv), _mm256_set1_pd(1234.0)));
+    // 1/sqrt(|x'| + 1) is not finite only for a NaN x' (never in practice).
+    unsigned odd = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y),
+                                                              _mm256_set1_pd(INFINITY), _CMP_NLT_UQ)) &
+                   ~band12 & ((1u << n) - 1);
+    if (__builtin_expect(odd != 0, 0)) {
+        alignas(32) double ys[4];
         _mm256_store_pd(ys, y);
-    }
-    for (int r = 0; r < n; r++) {
-        const trig_entry &e = b->events[r];
-        group &g = b->groups[e.group];
-        if (band12 >> r & 1) {
-            g.x[e.lane] = xs[r];
-            g.xp[e.lane] = xps[r];
-            int q = (band1 >> r & 1) ? 0 : 1;
-            b->queue[q][b->queued[q]++] = e;
-        } else {
-            g.term[e.lane] = finish_term(xs[r], ys[r], v[r]);
-            lane_done(g);
+        for (; odd; odd &= odd - 1) {
+            int r = __builtin_ctz(odd);
+            terms[r] = finish_term(xs[r], ys[r], v[r]);
         }
     }
-    for (int r = n; r < b->n_events; r++)
-        b->events[r - n] = b->events[r];
-    b->n_events -= n;
+    // Without branches on the values just computed: every lane gets the
+    // last band's term (the others overwrite it once sin/cos/tan are known)
+    // and a queue slot, which only a waiting lane keeps.
+    for (int r = 0; r < n; r++) {
+        const trig_entry e = batch[r];
+        group &g = b->groups[e.group];
+        int wait = (int)(band12 >> r & 1);
+        int q = 1 - (int)(band1 >> r & 1);
+        g.x[e.lane] = xs[r];
+        g.xp[e.lane] = xps[r];
+        g.term[e.lane] = terms[r];
+        b->queue[q][b->queued[q]] = e;
+        b->queued[q] += wait;
+        g.outstanding -= 1 - wait;
+        g.resume = g.outstanding == 0;
+    }
 }
 
 // sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
 // of each.
 void serve_trig(batch_state *b, int q)
 {
-    trig_entry *queue = b->queue[q];
     int n = b->queued[q] < TRIG_BATCH ? b->queued[q] : TRIG_BATCH;
+    b->queued[q] -= n;
+    const trig_entry *queue = &b->queue[q][b->queued[q]];
     alignas(32) double arg[TRIG_BATCH], sn[TRIG_BATCH], cs[TRIG_BATCH], tn[TRIG_BATCH];
     for (int r = 0; r < TRIG_BATCH; r++) {
         const trig_entry &e = queue[r < n ? r : 0];
@@ -305,9 +325,6 @@ void serve_trig(batch_state *b, int q)
         g.term[l] = finish_term(g.x[l], y, g.v[g.pos & 63][l]);
         lane_done(g);
     }
-    for (int r = n; r < b->queued[q]; r++)
-        queue[r - n] = queue[r];
-    b->queued[q] -= n;
 }
 
 // Runs group gi until it stops for sin/cos/tan or its nonces are done.
@@ -315,9 +332,11 @@ void run_group(batch_state *b, int gi)
 {
     group &g = b->groups[gi];
     const hoohash_job *job = b->job;
-    const __m256d limit = _mm256_set1_pd(switch_limit);
+    // With t = p * 2^-10 (exact), p + floor(t) * -1024 is 1024 * (t - floor(t))
+    // rounded, and scaling by 1024 commutes with rounding: sw is exactly
+    // t - floor(t), one multiply less per step.
+    const __m256d limit = _mm256_set1_pd(0.02);
     const __m256d scale = _mm256_set1_pd(0x1p-10);
-    const __m256d minus_1024 = _mm256_set1_pd(-1024.0);
     __m256d p[GROUP_VECS], m[GROUP_VECS], term[GROUP_VECS];
 #pragma GCC unroll 4
     for (int k = 0; k < GROUP_VECS; k++) {
@@ -357,8 +376,8 @@ void run_group(batch_state *b, int gi)
 #pragma GCC unroll 4
         for (int k = 0; k < GROUP_VECS; k++) {
             p[k] = _mm256_add_pd(p[k], term[k]);
-            __m256d whole = _mm256_round_pd(_mm256_mul_pd(p[k], scale), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-            m[k] = _mm256_add_pd(p[k], _mm256_mul_pd(whole, minus_1024));
+            __m256d t = _mm256_mul_pd(p[k], scale);
+            m[k] = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
         }
         pos++;
         if ((pos & 63) == 0) {
