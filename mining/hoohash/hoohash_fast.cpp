@@ -112,7 +112,7 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
 // then served four at a time by one vector call of each function.
 constexpr int GROUP_VECS = 2;
 constexpr int GROUP_LANES = 4 * GROUP_VECS;
-constexpr int GROUPS = 6;
+constexpr int GROUPS = 8;
 constexpr int TRIG_BATCH = 4;
 
 struct group {

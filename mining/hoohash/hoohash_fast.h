@@ -13,7 +13,7 @@
 //      HOOHASH_FAST_LANES AVX2 lanes, several groups in flight, so that their
 //      sin/cos/tan calls can be made four at a time; small batches leave
 //      lanes idle, HOOHASH_FAST_BATCH (about 10 ms of work on one core) keeps
-//      them busy. Any count works, 0 included. It needs about 60 KB of stack.
+//      them busy. Any count works, 0 included. It needs about 75 KB of stack.
 //      hoohash_fast_hash(job, nonce, out) does one nonce without lanes, for a
 //      check outside the hot loop.
 // Every output is 32 bytes in BLAKE3's order, exactly as hoohash_pow writes
