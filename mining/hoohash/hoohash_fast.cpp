@@ -149,8 +149,6 @@ struct batch_state {
     // tan is computed only for those that need it.
     trig_entry queue[2][GROUPS * GROUP_LANES];
     int queued[2];
-    trig_entry events[GROUPS * GROUP_LANES]; // lanes whose non-linear step is still to be worked out
-    int n_events;
 };
 
 void load_group(batch_state *b, group &g)
@@ -191,106 +189,91 @@ void finish_group(batch_state *b, group &g)
     load_group(b, g);
 }
 
-// A step where `events` marks the lanes that take the non-linear function:
-// the others get their linear terms, the marked ones queue up and the group
-// yields. Nothing here waits for a long computation, so the next group starts
-// at once.
-inline void event_step(batch_state *b, int gi, unsigned events)
-{
-    group &g = b->groups[gi];
-    const int j = g.pos & 63;
-    const __m256d linear = _mm256_set1_pd(b->job->linear[g.pos >> 6][j]);
-#pragma GCC unroll 4
-    for (int k = 0; k < GROUP_VECS; k++)
-        _mm256_store_pd(&g.term[4 * k], _mm256_mul_pd(linear, _mm256_load_pd(&g.v[j][4 * k])));
-    g.outstanding = __builtin_popcount(events);
-    for (; events; events &= events - 1)
-        b->events[b->n_events++] = {gi, __builtin_ctz(events)};
-}
-
 inline __m256d lane_mask(unsigned bits)
 {
     const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
     return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), lane_bits), lane_bits));
 }
 
+// A step where `events` marks the lanes that take the non-linear function:
+// the others get their linear terms, lanes in the last band get theirs here,
+// lanes that need sin/cos/tan queue up, and the group yields. Nothing here
+// branches on a long computation, so the next group starts at once.
+inline void event_step(batch_state *b, int gi, unsigned events)
+{
+    group &g = b->groups[gi];
+    const int j = g.pos & 63;
+    const __m256d linear = _mm256_set1_pd(b->job->linear[g.pos >> 6][j]);
+    const __m256d entry = _mm256_set1_pd(b->job->matrix[g.pos >> 6][j]);
+    int waiting_total = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < GROUP_VECS; k++) {
+        __m256d vv = _mm256_load_pd(&g.v[j][4 * k]);
+        __m256d term = _mm256_mul_pd(linear, vv);
+        unsigned lanes = events >> (4 * k) & 15;
+        if (lanes) {
+            // The argument and band of the function for the four lanes at
+            // once, each value exactly as the literal function computes it
+            // (all candidates computed, the chosen one selected), and no
+            // branch on them: the next group runs while they are computed.
+            __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, _mm256_load_pd(&g.hash_mod[4 * k])), vv),
+                                      _mm256_load_pd(&g.nonce_mod[4 * k]));
+            __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
+            __m256d f1 = _mm256_mul_pd(
+                _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
+                _mm256_set1_pd(0.25));
+            __m256d f2 = _mm256_mul_pd(
+                _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.125))), _mm256_set1_pd(-8.0))),
+                _mm256_set1_pd(0.125));
+            __m256d a1 = _mm256_add_pd(f1, _mm256_set1_pd(1.0));
+            __m256d xp = _mm256_div_pd(x, a1);
+            xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
+            xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
+            xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
+            __m256d in_band1 = _mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ);
+            __m256d in_band12 = _mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ);
+            __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
+                                      _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
+                                                                   _mm256_set1_pd(1.0))));
+            __m256d last = _mm256_andnot_pd(in_band12, lane_mask(lanes));
+            term = _mm256_blendv_pd(term, _mm256_mul_pd(_mm256_mul_pd(y, vv), _mm256_set1_pd(1234.0)), last);
+            _mm256_store_pd(&g.x[4 * k], x);
+            _mm256_store_pd(&g.xp[4 * k], xp);
+            // 1/sqrt(|x'| + 1) is not finite only for a NaN x' (never in practice).
+            unsigned odd = (unsigned)_mm256_movemask_pd(_mm256_and_pd(
+                _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), _mm256_set1_pd(INFINITY), _CMP_NLT_UQ), last));
+            if (__builtin_expect(odd != 0, 0)) {
+                alignas(32) double ys[4], xs[4], ts[4];
+                _mm256_store_pd(ys, y);
+                _mm256_store_pd(xs, x);
+                _mm256_store_pd(ts, term);
+                for (; odd; odd &= odd - 1) {
+                    int r = __builtin_ctz(odd);
+                    ts[r] = finish_term(xs[r], ys[r], g.v[j][4 * k + r]);
+                }
+                term = _mm256_load_pd(ts);
+            }
+            unsigned band1 = (unsigned)_mm256_movemask_pd(in_band1);
+            unsigned waiting = (unsigned)_mm256_movemask_pd(in_band12) & lanes;
+            for (; lanes; lanes &= lanes - 1) {
+                int r = __builtin_ctz(lanes);
+                int q = 1 - (int)(band1 >> r & 1);
+                b->queue[q][b->queued[q]] = {gi, 4 * k + r};
+                b->queued[q] += (int)(waiting >> r & 1);
+            }
+            waiting_total += __builtin_popcount(waiting);
+        }
+        _mm256_store_pd(&g.term[4 * k], term);
+    }
+    g.outstanding = waiting_total;
+    g.resume = waiting_total == 0;
+}
+
+
 void lane_done(group &g)
 {
     if (--g.outstanding == 0)
         g.resume = true;
-}
-
-// The argument of the non-linear function and its band for up to four queued
-// lanes as one vector, each value exactly as the literal function computes
-// it (all candidates are computed and the chosen one selected). The last band
-// finishes here; the others move on to the sin/cos/tan queues.
-void serve_events(batch_state *b)
-{
-    // The queues are taken from their end: no entries to move up.
-    int n = b->n_events < TRIG_BATCH ? b->n_events : TRIG_BATCH;
-    const trig_entry *batch = &b->events[b->n_events - n];
-    b->n_events -= n;
-    alignas(32) double entry[4], hash_mod[4], v[4], nonce_mod[4];
-    for (int r = 0; r < 4; r++) {
-        const trig_entry &e = batch[r < n ? r : 0];
-        const group &g = b->groups[e.group];
-        entry[r] = b->job->matrix[g.pos >> 6][g.pos & 63];
-        hash_mod[r] = g.hash_mod[e.lane];
-        v[r] = g.v[g.pos & 63][e.lane];
-        nonce_mod[r] = g.nonce_mod[e.lane];
-    }
-    __m256d vv = _mm256_load_pd(v);
-    __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(entry), _mm256_load_pd(hash_mod)), vv),
-                              _mm256_load_pd(nonce_mod));
-    __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
-    __m256d f1 = _mm256_mul_pd(
-        _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
-        _mm256_set1_pd(0.25));
-    __m256d f2 = _mm256_mul_pd(
-        _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.125))), _mm256_set1_pd(-8.0))),
-        _mm256_set1_pd(0.125));
-    __m256d a1 = _mm256_add_pd(f1, _mm256_set1_pd(1.0));
-    __m256d xp = _mm256_div_pd(x, a1);
-    xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
-    xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
-    xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
-    unsigned band1 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
-    unsigned band12 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
-    alignas(32) double xs[4], xps[4], terms[4];
-    _mm256_store_pd(xs, x);
-    _mm256_store_pd(xps, xp);
-    __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
-                              _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
-                                                           _mm256_set1_pd(1.0))));
-    _mm256_store_pd(terms, _mm256_mul_pd(_mm256_mul_pd(y, vv), _mm256_set1_pd(1234.0)));
-    // 1/sqrt(|x'| + 1) is not finite only for a NaN x' (never in practice).
-    unsigned odd = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y),
-                                                              _mm256_set1_pd(INFINITY), _CMP_NLT_UQ)) &
-                   ~band12 & ((1u << n) - 1);
-    if (__builtin_expect(odd != 0, 0)) {
-        alignas(32) double ys[4];
-        _mm256_store_pd(ys, y);
-        for (; odd; odd &= odd - 1) {
-            int r = __builtin_ctz(odd);
-            terms[r] = finish_term(xs[r], ys[r], v[r]);
-        }
-    }
-    // Without branches on the values just computed: every lane gets the
-    // last band's term (the others overwrite it once sin/cos/tan are known)
-    // and a queue slot, which only a waiting lane keeps.
-    for (int r = 0; r < n; r++) {
-        const trig_entry e = batch[r];
-        group &g = b->groups[e.group];
-        int wait = (int)(band12 >> r & 1);
-        int q = 1 - (int)(band1 >> r & 1);
-        g.x[e.lane] = xs[r];
-        g.xp[e.lane] = xps[r];
-        g.term[e.lane] = terms[r];
-        b->queue[q][b->queued[q]] = e;
-        b->queued[q] += wait;
-        g.outstanding -= 1 - wait;
-        g.resume = g.outstanding == 0;
-    }
 }
 
 // sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
@@ -453,7 +436,6 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
     b.next = 0;
     b.out = out;
     b.queued[0] = b.queued[1] = 0;
-    b.n_events = 0;
     for (auto &g : b.groups)
         load_group(&b, g);
     // Rounds over the groups; the queues are looked at once a round, since
@@ -466,10 +448,6 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
                 ran = true;
             }
         }
-        while (b.n_events >= TRIG_BATCH) {
-            serve_events(&b);
-            ran = true;
-        }
         for (int q = 0; q < 2; q++) {
             while (b.queued[q] >= TRIG_BATCH) {
                 serve_trig(&b, q);
@@ -478,9 +456,7 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
         }
         if (!ran) {
             // Every group waits and no queue is full: serve a short batch.
-            if (b.n_events > 0)
-                serve_events(&b);
-            else if (b.queued[0] + b.queued[1] > 0)
+            if (b.queued[0] + b.queued[1] > 0)
                 serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
             else
                 break;
