@@ -348,7 +348,13 @@ void run_group(batch_state *b, int gi)
                     _mm256_store_pd(&g.m[4 * k], m[k]);
                 }
                 event_step(b, gi, events);
-                return;
+                if (!g.resume)
+                    return;
+                // Only last-band lanes: the step is complete, go on.
+                g.resume = false;
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++)
+                    term[k] = _mm256_load_pd(&g.term[4 * k]);
             } else {
                 const __m256d a = _mm256_broadcast_sd(&job->linear[pos >> 6][pos & 63]);
 #pragma GCC unroll 4
