@@ -272,8 +272,9 @@ inline void event_step(batch_state *b, int gi, unsigned events)
 
 void lane_done(group &g)
 {
-    if (--g.outstanding == 0)
-        g.resume = true;
+    // No branch: the count is rarely known in time for one.
+    g.outstanding--;
+    g.resume = g.outstanding == 0;
 }
 
 // sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
