@@ -106,10 +106,11 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
 }
 
 // Nonces are hashed in groups of GROUP_LANES lanes that walk the 4,096
-// steps side by side (one broadcast multiply-add per linear step for all of
-// them). A group whose step needs sin/cos/tan for some lane stops there and
-// another group runs; the sin/cos/tan arguments of the stopped groups are
-// then served four at a time by one vector call of each function.
+// steps side by side: one broadcast multiply and one add per linear step for
+// all of them. A group whose step needs sin/cos/tan for some lane stops there
+// and another group runs; the stopped lanes' arguments are then served four at
+// a time by one vector call of each function. About 90 % of the arguments are
+// above 1e14, where these calls cost far more than everything else.
 constexpr int GROUP_VECS = 2;
 constexpr int GROUP_LANES = 4 * GROUP_VECS;
 constexpr int GROUPS = 8;
