@@ -39,16 +39,16 @@ void BM_hoohash_fast(benchmark::State &st)
 {
     auto job = std::make_unique<hoohash_job>();
     hoohash_job_prepare(job.get(), job_pre_pow_hash, job_timestamp);
-    uint64_t nonces[HOOHASH_FAST_LANES];
-    uint8_t out[HOOHASH_FAST_LANES][32];
+    uint64_t nonces[HOOHASH_FAST_BATCH];
+    uint8_t out[HOOHASH_FAST_BATCH][32];
     uint64_t next = job_first_nonce;
     for (auto _ : st) {
         for (auto &nonce : nonces)
             nonce = next++;
-        hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_LANES, out);
+        hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_BATCH, out);
         benchmark::DoNotOptimize(out);
     }
-    st.SetItemsProcessed(st.iterations() * HOOHASH_FAST_LANES);
+    st.SetItemsProcessed(st.iterations() * HOOHASH_FAST_BATCH);
 }
 BENCHMARK(BM_hoohash_fast);
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sleef.h>
+
 #include "mining/hoohash/hoohash.h"
 
 // BLAKE3's single-block compression from the library built with the program
@@ -76,13 +78,10 @@ double hash_mod_of(const uint8_t h1[32])
     return (double)word;
 }
 
-// The step that goes through the non-linear function.
-__attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, double v, double nonce_mod)
+// The forComplex fallback for a non-finite function value y: diagnostic
+// lines, then a term of 0.0.
+__attribute__((noinline, cold)) double fallback_term(double x, double y)
 {
-    double x = ((entry * hash_mod) * v) + nonce_mod;
-    double y = nonlinear_transform(x);
-    if (std::isfinite(y))
-        return (y * v) * 1234.0;
     double z = x * 0.1;
     while (std::isfinite(z) && z > 1e-13) {
         printf("[forComplex] Input %0.64f, Output %0.12f\n", z, y);
@@ -91,72 +90,299 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
     return 0.0;
 }
 
-// NV vectors of four lanes each: one nonce per lane, all lanes at the same
-// matrix entry. The linear steps of all lanes are one broadcast multiply and
-// add; a lane whose switch value asks for the non-linear function gets it on
-// its own.
-template <int NV>
-void hash_lanes(const hoohash_job *job, const uint64_t *nonces, uint8_t (*out)[32])
+// The end of a step whose function value y is known.
+inline double finish_term(double x, double y, double v)
 {
-    constexpr int L = 4 * NV;
-    uint8_t h1[L][32];
-    alignas(32) double v[64][L];
-    alignas(32) double hash_mod[L], nonce_mod[L];
-    alignas(32) double p_out[64][L];
+    if (__builtin_expect(std::isfinite(y), 1))
+        return (y * v) * 1234.0;
+    return fallback_term(x, y);
+}
 
-    for (int lane = 0; lane < L; lane++) {
-        first_hash(job, nonces[lane], h1[lane]);
+// The step that goes through the non-linear function, for one nonce.
+__attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, double v, double nonce_mod)
+{
+    double x = ((entry * hash_mod) * v) + nonce_mod;
+    return finish_term(x, nonlinear_transform(x), v);
+}
+
+// Nonces are hashed in groups of GROUP_LANES lanes that walk the 4,096
+// steps side by side: one broadcast multiply and one add per linear step for
+// all of them. A group whose step needs sin/cos/tan for some lane stops there
+// and another group runs; the stopped lanes' arguments are then served four at
+// a time by one vector call of each function. About 90 % of the arguments are
+// above 1e14, where these calls cost far more than everything else.
+constexpr int GROUP_VECS = 2;
+constexpr int GROUP_LANES = 4 * GROUP_VECS;
+constexpr int GROUPS = 8;
+constexpr int TRIG_BATCH = 4;
+
+struct group {
+    alignas(32) double v[64][GROUP_LANES];     // nibbles of each lane's first hash
+    alignas(32) double p_out[64][GROUP_LANES]; // row sums
+    alignas(32) double hash_mod[GROUP_LANES];
+    alignas(32) double nonce_mod[GROUP_LANES];
+    alignas(32) double p[GROUP_LANES];    // sum of the current row
+    alignas(32) double m[GROUP_LANES];    // the switch value sw after the last step
+    alignas(32) double term[GROUP_LANES]; // terms of the step the group stopped at
+    alignas(32) double x[GROUP_LANES];    // non-linear argument of lanes waiting for sin/cos/tan
+    alignas(32) double xp[GROUP_LANES];   // ... after the first band's transformation
+    uint8_t h1[GROUP_LANES][32];
+    size_t index[GROUP_LANES]; // positions of the nonces in the caller's arrays
+    int lanes;       // lanes that carry a nonce of the batch; the others repeat the last one
+    int pos;         // next step, i * 64 + j
+    int outstanding; // lanes still waiting for sin/cos/tan at pos
+    bool resume;     // the terms of the step at pos are complete
+    bool active;
+};
+
+struct trig_entry {
+    int group;
+    int lane;
+};
+
+struct batch_state {
+    const hoohash_job *job;
+    const uint64_t *nonces;
+    size_t count, next;
+    uint8_t (*out)[32];
+    group groups[GROUPS];
+    // Lanes waiting for exp(sin + cos) and for sin * cos * tan: apart, so
+    // tan is computed only for those that need it.
+    trig_entry queue[2][GROUPS * GROUP_LANES];
+    int queued[2];
+};
+
+void load_group(batch_state *b, group &g)
+{
+    if (b->next == b->count) {
+        g.active = false;
+        return;
+    }
+    g.lanes = 0;
+    for (int l = 0; l < GROUP_LANES; l++) {
+        if (b->next < b->count) {
+            g.index[l] = b->next++;
+            g.lanes++;
+        } else {
+            g.index[l] = g.index[l - 1];
+        }
+        uint64_t nonce = b->nonces[g.index[l]];
+        first_hash(b->job, nonce, g.h1[l]);
         for (int k = 0; k < 32; k++) {
-            v[2 * k][lane] = (double)(h1[lane][k] >> 4);
-            v[2 * k + 1][lane] = (double)(h1[lane][k] & 0x0F);
+            g.v[2 * k][l] = (double)(g.h1[l][k] >> 4);
+            g.v[2 * k + 1][l] = (double)(g.h1[l][k] & 0x0F);
         }
-        hash_mod[lane] = hash_mod_of(h1[lane]);
-        nonce_mod[lane] = (double)(uint8_t)nonces[lane];
+        g.hash_mod[l] = hash_mod_of(g.h1[l]);
+        g.nonce_mod[l] = (double)(uint8_t)nonce;
+        g.p[l] = 0.0;
+        g.m[l] = 0.0; // sw starts at 0.0: the first step is non-linear
     }
+    g.pos = 0;
+    g.outstanding = 0;
+    g.resume = false;
+    g.active = true;
+}
 
-    const __m256d limit = _mm256_set1_pd(switch_limit);
+void finish_group(batch_state *b, group &g)
+{
+    for (int l = 0; l < g.lanes; l++)
+        final_hash(&g.p_out[0][l], GROUP_LANES, g.h1[l], b->out[g.index[l]]);
+    load_group(b, g);
+}
+
+inline __m256d lane_mask(unsigned bits)
+{
+    const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), lane_bits), lane_bits));
+}
+
+// A step where `events` marks the lanes that take the non-linear function:
+// the others get their linear terms, lanes in the last band get theirs here,
+// lanes that need sin/cos/tan queue up, and the group yields. Nothing here
+// branches on a long computation, so the next group starts at once.
+inline void event_step(batch_state *b, int gi, unsigned events)
+{
+    group &g = b->groups[gi];
+    const int j = g.pos & 63;
+    const __m256d linear = _mm256_set1_pd(b->job->linear[g.pos >> 6][j]);
+    const __m256d entry = _mm256_set1_pd(b->job->matrix[g.pos >> 6][j]);
+    int waiting_total = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < GROUP_VECS; k++) {
+        __m256d vv = _mm256_load_pd(&g.v[j][4 * k]);
+        __m256d term = _mm256_mul_pd(linear, vv);
+        unsigned lanes = events >> (4 * k) & 15;
+        if (lanes) {
+            // The argument and band of the function for the four lanes at
+            // once, each value exactly as the literal function computes it
+            // (all candidates computed, the chosen one selected), and no
+            // branch on them: the next group runs while they are computed.
+            __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, _mm256_load_pd(&g.hash_mod[4 * k])), vv),
+                                      _mm256_load_pd(&g.nonce_mod[4 * k]));
+            __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
+            __m256d f1 = _mm256_mul_pd(
+                _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
+                _mm256_set1_pd(0.25));
+            __m256d f2 = _mm256_mul_pd(
+                _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.125))), _mm256_set1_pd(-8.0))),
+                _mm256_set1_pd(0.125));
+            __m256d a1 = _mm256_add_pd(f1, _mm256_set1_pd(1.0));
+            __m256d xp = _mm256_div_pd(x, a1);
+            xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
+            xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
+            xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
+            __m256d in_band1 = _mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ);
+            __m256d in_band12 = _mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ);
+            __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0),
+                                      _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
+                                                                   _mm256_set1_pd(1.0))));
+            __m256d last = _mm256_andnot_pd(in_band12, lane_mask(lanes));
+            term = _mm256_blendv_pd(term, _mm256_mul_pd(_mm256_mul_pd(y, vv), _mm256_set1_pd(1234.0)), last);
+            _mm256_store_pd(&g.x[4 * k], x);
+            _mm256_store_pd(&g.xp[4 * k], xp);
+            // 1/sqrt(|x'| + 1) is not finite only for a NaN x' (never in practice).
+            unsigned odd = (unsigned)_mm256_movemask_pd(_mm256_and_pd(
+                _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), _mm256_set1_pd(INFINITY), _CMP_NLT_UQ), last));
+            if (__builtin_expect(odd != 0, 0)) {
+                alignas(32) double ys[4], xs[4], ts[4];
+                _mm256_store_pd(ys, y);
+                _mm256_store_pd(xs, x);
+                _mm256_store_pd(ts, term);
+                for (; odd; odd &= odd - 1) {
+                    int r = __builtin_ctz(odd);
+                    ts[r] = finish_term(xs[r], ys[r], g.v[j][4 * k + r]);
+                }
+                term = _mm256_load_pd(ts);
+            }
+            unsigned band1 = (unsigned)_mm256_movemask_pd(in_band1);
+            unsigned waiting = (unsigned)_mm256_movemask_pd(in_band12) & lanes;
+            for (; lanes; lanes &= lanes - 1) {
+                int r = __builtin_ctz(lanes);
+                int q = 1 - (int)(band1 >> r & 1);
+                b->queue[q][b->queued[q]] = {gi, 4 * k + r};
+                b->queued[q] += (int)(waiting >> r & 1);
+            }
+            waiting_total += __builtin_popcount(waiting);
+        }
+        _mm256_store_pd(&g.term[4 * k], term);
+    }
+    g.outstanding = waiting_total;
+    g.resume = waiting_total == 0;
+}
+
+
+void lane_done(group &g)
+{
+    // No branch: the count is rarely known in time for one.
+    g.outstanding--;
+    g.resume = g.outstanding == 0;
+}
+
+// sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
+// of each.
+void serve_trig(batch_state *b, int q)
+{
+    int n = b->queued[q] < TRIG_BATCH ? b->queued[q] : TRIG_BATCH;
+    b->queued[q] -= n;
+    const trig_entry *queue = &b->queue[q][b->queued[q]];
+    alignas(32) double arg[TRIG_BATCH], sn[TRIG_BATCH], cs[TRIG_BATCH], tn[TRIG_BATCH];
+    for (int r = 0; r < TRIG_BATCH; r++) {
+        const trig_entry &e = queue[r < n ? r : 0];
+        arg[r] = b->groups[e.group].xp[e.lane];
+    }
+    __m256d a = _mm256_load_pd(arg);
+    _mm256_store_pd(sn, Sleef_finz_sind4_u35avx2(a));
+    _mm256_store_pd(cs, Sleef_finz_cosd4_u35avx2(a));
+    if (q == 1)
+        _mm256_store_pd(tn, Sleef_finz_tand4_u35avx2(a));
+
+    for (int r = 0; r < n; r++) {
+        const trig_entry &e = queue[r];
+        group &g = b->groups[e.group];
+        int l = e.lane;
+        double y;
+        if (q == 0)
+            y = std::exp(sn[r] + cs[r]);
+        else if (g.xp[l] == 1.5707963267948966 || g.xp[l] == 4.71238898038469)
+            y = 0.0; // tan is unbounded next to these two; the network defines them as 0
+        else
+            y = (sn[r] * cs[r]) * tn[r];
+        g.term[l] = finish_term(g.x[l], y, g.v[g.pos & 63][l]);
+        lane_done(g);
+    }
+}
+
+// Runs group gi until it stops for sin/cos/tan or its nonces are done.
+void run_group(batch_state *b, int gi)
+{
+    group &g = b->groups[gi];
+    const hoohash_job *job = b->job;
+    // With t = p * 2^-10 (exact), p + floor(t) * -1024 is 1024 * (t - floor(t))
+    // rounded, and scaling by 1024 commutes with rounding: sw is exactly
+    // t - floor(t), one multiply less per step.
+    const __m256d limit = _mm256_set1_pd(0.02);
     const __m256d scale = _mm256_set1_pd(0x1p-10);
-    const __m256d minus_1024 = _mm256_set1_pd(-1024.0);
-    __m256d m[NV];
-    for (int k = 0; k < NV; k++)
-        m[k] = _mm256_setzero_pd(); // sw starts at 0.0: the first step is non-linear
-
-    for (int i = 0; i < 64; i++) {
-        __m256d p[NV];
-        for (int k = 0; k < NV; k++)
-            p[k] = _mm256_setzero_pd();
-        for (int j = 0; j < 64; j++) {
-            const __m256d a = _mm256_broadcast_sd(&job->linear[i][j]);
-            __m256d term[NV];
+    __m256d p[GROUP_VECS], m[GROUP_VECS], term[GROUP_VECS];
+#pragma GCC unroll 4
+    for (int k = 0; k < GROUP_VECS; k++) {
+        p[k] = _mm256_load_pd(&g.p[4 * k]);
+        m[k] = _mm256_load_pd(&g.m[4 * k]);
+    }
+    int pos = g.pos;
+    bool resume = g.resume;
+    g.resume = false;
+    for (;;) {
+        if (resume) {
+            resume = false;
+#pragma GCC unroll 4
+            for (int k = 0; k < GROUP_VECS; k++)
+                term[k] = _mm256_load_pd(&g.term[4 * k]);
+        } else {
             unsigned events = 0;
-            for (int k = 0; k < NV; k++) {
+#pragma GCC unroll 4
+            for (int k = 0; k < GROUP_VECS; k++)
                 events |= (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(m[k], limit, _CMP_LE_OQ)) << (4 * k);
-                term[k] = _mm256_mul_pd(a, _mm256_load_pd(&v[j][4 * k]));
-            }
             if (__builtin_expect(events != 0, 0)) {
-                alignas(32) double t[L];
-                for (int k = 0; k < NV; k++)
-                    _mm256_store_pd(&t[4 * k], term[k]);
-                do {
-                    int lane = __builtin_ctz(events);
-                    events &= events - 1;
-                    t[lane] = nonlinear_term(job->matrix[i][j], hash_mod[lane], v[j][lane], nonce_mod[lane]);
-                } while (events);
-                for (int k = 0; k < NV; k++)
-                    term[k] = _mm256_load_pd(&t[4 * k]);
-            }
-            for (int k = 0; k < NV; k++) {
-                p[k] = _mm256_add_pd(p[k], term[k]);
-                __m256d whole = _mm256_round_pd(_mm256_mul_pd(p[k], scale), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                m[k] = _mm256_add_pd(p[k], _mm256_mul_pd(whole, minus_1024));
+                g.pos = pos;
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++) {
+                    _mm256_store_pd(&g.p[4 * k], p[k]);
+                    _mm256_store_pd(&g.m[4 * k], m[k]);
+                }
+                event_step(b, gi, events);
+                if (!g.resume)
+                    return;
+                // Only last-band lanes: the step is complete, go on.
+                g.resume = false;
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++)
+                    term[k] = _mm256_load_pd(&g.term[4 * k]);
+            } else {
+                const __m256d a = _mm256_broadcast_sd(&job->linear[pos >> 6][pos & 63]);
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++)
+                    term[k] = _mm256_mul_pd(a, _mm256_load_pd(&g.v[pos & 63][4 * k]));
             }
         }
-        for (int k = 0; k < NV; k++)
-            _mm256_store_pd(&p_out[i][4 * k], p[k]);
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++) {
+            p[k] = _mm256_add_pd(p[k], term[k]);
+            __m256d t = _mm256_mul_pd(p[k], scale);
+            m[k] = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+        }
+        pos++;
+        if ((pos & 63) == 0) {
+#pragma GCC unroll 4
+            for (int k = 0; k < GROUP_VECS; k++) {
+                _mm256_store_pd(&g.p_out[(pos >> 6) - 1][4 * k], p[k]);
+                p[k] = _mm256_setzero_pd();
+            }
+            if (pos == 4096) {
+                finish_group(b, g);
+                return;
+            }
+        }
     }
-
-    for (int lane = 0; lane < L; lane++)
-        final_hash(&p_out[0][lane], L, h1[lane], out[lane]);
 }
 
 } // namespace
@@ -211,11 +437,37 @@ void hoohash_fast_hash(const hoohash_job *job, uint64_t nonce, uint8_t out[32])
 void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, size_t count,
                              uint8_t (*out)[32])
 {
-    size_t done = 0;
-    for (; done + 8 <= count; done += 8)
-        hash_lanes<2>(job, nonces + done, out + done);
-    for (; done + 4 <= count; done += 4)
-        hash_lanes<1>(job, nonces + done, out + done);
-    for (; done < count; done++)
-        hoohash_fast_hash(job, nonces[done], out[done]);
+    batch_state b;
+    b.job = job;
+    b.nonces = nonces;
+    b.count = count;
+    b.next = 0;
+    b.out = out;
+    b.queued[0] = b.queued[1] = 0;
+    for (auto &g : b.groups)
+        load_group(&b, g);
+    // Rounds over the groups; the queues are looked at once a round, since
+    // their lengths are known only when the last group's step is computed.
+    for (;;) {
+        bool ran = false;
+        for (int gi = 0; gi < GROUPS; gi++) {
+            if (b.groups[gi].active && b.groups[gi].outstanding == 0) {
+                run_group(&b, gi);
+                ran = true;
+            }
+        }
+        for (int q = 0; q < 2; q++) {
+            while (b.queued[q] >= TRIG_BATCH) {
+                serve_trig(&b, q);
+                ran = true;
+            }
+        }
+        if (!ran) {
+            // Every group waits and no queue is full: serve a short batch.
+            if (b.queued[0] + b.queued[1] > 0)
+                serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
+            else
+                break;
+        }
+    }
 }

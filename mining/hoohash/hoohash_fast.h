@@ -5,11 +5,17 @@
 //   1. once per job, hoohash_job_prepare(job, pre_pow_hash, timestamp): builds
 //      the matrix, its products for the linear steps and the BLAKE3 state
 //      after the first 64 bytes of the header. A hoohash_job is about 64 KB;
-//      keep it in the miner thread's own (node-local) memory, not on the stack.
-//   2. per nonce, hoohash_fast_hash(job, nonce, out), or, much faster, per
-//      batch, hoohash_fast_hash_batch(job, nonces, count, out), which hashes
-//      HOOHASH_FAST_LANES nonces side by side in AVX2 lanes. Any count works;
-//      multiples of HOOHASH_FAST_LANES are the efficient ones.
+//      keep it in the miner thread's own (node-local) memory, not on the
+//      stack. The first call also sets BLAKE3's CPU-feature cache, a plain
+//      global: make one before starting the miner threads.
+//   2. per batch of nonces, hoohash_fast_hash_batch(job, nonces, count, out):
+//      out[k] receives the hash of nonces[k]. Nonces run in groups of
+//      HOOHASH_FAST_LANES AVX2 lanes, several groups in flight, so that their
+//      sin/cos/tan calls can be made four at a time; small batches leave
+//      lanes idle, HOOHASH_FAST_BATCH (about 10 ms of work on one core) keeps
+//      them busy. Any count works, 0 included. It needs about 75 KB of stack.
+//      hoohash_fast_hash(job, nonce, out) does one nonce without lanes, for a
+//      check outside the hot loop.
 // Every output is 32 bytes in BLAKE3's order, exactly as hoohash_pow writes
 // it. Nothing allocates, locks or keeps state between calls; a prepared job
 // is read-only, so several threads may hash from one.
@@ -19,6 +25,7 @@
 #include <cstdint>
 
 constexpr size_t HOOHASH_FAST_LANES = 8;
+constexpr size_t HOOHASH_FAST_BATCH = 256;
 
 struct hoohash_job {
     alignas(32) double matrix[64][64]; // as hoohash_matrix_generate builds it

@@ -2,6 +2,7 @@
 // literal function on many nonces and several kinds of seeds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -68,7 +69,7 @@ std::vector<seed_case> seed_cases()
 
 TEST(HoohashFast, AgreesWithReferenceOverManyNonces)
 {
-    constexpr size_t per_seed = 1000;
+    constexpr size_t per_seed = 2000;
     auto state = std::make_unique<hoohash_state>();
     auto job = std::make_unique<hoohash_job>();
     for (const auto &c : seed_cases()) {
@@ -99,6 +100,37 @@ TEST(HoohashFast, AgreesWithReferenceOverManyNonces)
             }
         }
         EXPECT_EQ(mismatches, 0) << c.name;
+    }
+}
+
+TEST(HoohashFast, BatchesOfAnySize)
+{
+    auto vectors = load_hoohash_vectors();
+    ASSERT_FALSE(vectors.empty());
+    const auto &v = vectors[1];
+    auto job = std::make_unique<hoohash_job>();
+    hoohash_job_prepare(job.get(), v.pre_pow_hash.data(), v.timestamp);
+
+    // Nothing to do: nothing written.
+    uint8_t untouched[1][32] = {{0xAA}};
+    hoohash_fast_hash_batch(job.get(), nullptr, 0, untouched);
+    EXPECT_EQ(untouched[0][0], 0xAA);
+
+    // Partial groups, and one nonce repeated across lanes and groups.
+    for (size_t count : {1u, 3u, 9u, 17u, 63u}) {
+        std::vector<uint64_t> nonces(count);
+        for (size_t k = 0; k < count; k++)
+            nonces[k] = k % 3 == 0 ? v.nonce : v.nonce + k;
+        std::vector<std::array<uint8_t, 32>> out(count);
+        hoohash_fast_hash_batch(job.get(), nonces.data(), count, reinterpret_cast<uint8_t(*)[32]>(out.data()));
+        for (size_t k = 0; k < count; k++) {
+            uint8_t expected[32];
+            hoohash_fast_hash(job.get(), nonces[k], expected);
+            EXPECT_EQ(hex_of(out[k].data(), 32), hex_of(expected, 32)) << "count " << count << " index " << k;
+            if (nonces[k] == v.nonce) {
+                EXPECT_EQ(hex_of(out[k].data(), 32), hex_of(v.pow_hash.data(), 32));
+            }
+        }
     }
 }
 
