@@ -106,16 +106,17 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
     std::atomic<uint64_t> &counter = thread_stats_array[id].hashes;
     uint64_t nonce = work.hoo_start_nonce + uint64_t(id);
     uint64_t done = 0;
-    uint64_t nonces[HOOHASH_FAST_LANES];
-    uint8_t out[HOOHASH_FAST_LANES][32];
-    // Nonces go in batches of lanes; the flag is tested after every batch.
+    // Nonces go in batches (a few milliseconds of work) so that the vector
+    // lanes stay busy; the flag is tested after every batch.
+    uint64_t nonces[HOOHASH_FAST_BATCH];
+    uint8_t out[HOOHASH_FAST_BATCH][32];
     do {
-        for (size_t l = 0; l < HOOHASH_FAST_LANES; l++)
+        for (size_t l = 0; l < HOOHASH_FAST_BATCH; l++)
             nonces[l] = nonce + l * stride;
-        hoohash_fast_hash_batch(job, nonces, HOOHASH_FAST_LANES, out);
-        counter.fetch_add(HOOHASH_FAST_LANES, std::memory_order_relaxed);
-        done += HOOHASH_FAST_LANES;
-        for (size_t l = 0; l < HOOHASH_FAST_LANES; l++) {
+        hoohash_fast_hash_batch(job, nonces, HOOHASH_FAST_BATCH, out);
+        counter.fetch_add(HOOHASH_FAST_BATCH, std::memory_order_relaxed);
+        done += HOOHASH_FAST_BATCH;
+        for (size_t l = 0; l < HOOHASH_FAST_BATCH; l++) {
             if (!hoohash_is_share(out[l], work.hoo_target))
                 continue;
             work.hoo_nonce = nonces[l];
@@ -123,7 +124,7 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
             work_set_target_ratio(&work, out[l]);
             submit_work_request(slot, &work);
         }
-        nonce += HOOHASH_FAST_LANES * stride;
+        nonce += HOOHASH_FAST_BATCH * stride;
     } while (!restart.load(std::memory_order_relaxed));
     return done;
 }
