@@ -141,3 +141,15 @@ std::size_t payout_address_script(const char *address)
     opt_coinbase_script[24] = 0xac;
     return 25;
 }
+
+std::string bin2hex(const void *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    std::string out(2 * n, '0');
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}

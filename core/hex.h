@@ -2,6 +2,8 @@
 // payout address given with coinbase-addr turned into its output script.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 #include <jansson.h>
@@ -18,3 +20,6 @@ bool json_hex_field(const json_t *obj, const char *name, uint8_t *out, size_t le
 // 25 bytes (pay to public-key hash). Returns that length, or 0 for an invalid
 // address, in which case the buffer is left as it was.
 std::size_t payout_address_script(const char *address);
+
+// Lower-case hex text, two digits per byte.
+std::string bin2hex(const void *data, size_t n);

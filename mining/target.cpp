@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/options.h"
 
@@ -18,17 +19,6 @@ constexpr uint8_t max_target_bytes[32] = {
     0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
 };
-
-std::string bytes_hex(const uint8_t *bytes, std::size_t n)
-{
-    std::string s(2 * n, '0');
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; i++) {
-        s[2 * i] = digits[bytes[i] >> 4];
-        s[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return s;
-}
 
 // Word 7 first, each word's most significant byte first.
 std::string words_hex(const uint32_t *words)
@@ -78,7 +68,7 @@ bool hash_le_target(const uint32_t *hash, const uint32_t *target)
 double difficulty_from_target(const uint8_t *target)
 {
     if (opt_debug)
-        log_message(LOG_DEBUG, "difficulty_from_target: input (big-endian): %s", bytes_hex(target, 32).c_str());
+        log_message(LOG_DEBUG, "difficulty_from_target: input (big-endian): %s", bin2hex(target, 32).c_str());
 
     mpz_t value, max_target;
     mpz_init(value);
@@ -87,7 +77,7 @@ double difficulty_from_target(const uint8_t *target)
     mpz_import(max_target, 32, 1, 1, 1, 0, max_target_bytes);
     if (opt_debug) {
         log_message(LOG_DEBUG, "difficulty_from_target: diff1 target bytes: %s",
-                    bytes_hex(max_target_bytes, 32).c_str());
+                    bin2hex(max_target_bytes, 32).c_str());
         log_message(LOG_DEBUG, "difficulty_from_target: mpz max_target hex: %s", mpz_hex(max_target).c_str());
     }
 
@@ -140,9 +130,9 @@ double hash_target_ratio(const uint32_t *hash, const uint32_t *target)
     double dhash = getdouble(h);
     if (opt_debug) {
         log_message(LOG_DEBUG, "hash_target_ratio: hash=%s",
-                    bytes_hex(reinterpret_cast<const uint8_t *>(h), sizeof h).c_str());
+                    bin2hex(reinterpret_cast<const uint8_t *>(h), sizeof h).c_str());
         log_message(LOG_DEBUG, "hash_target_ratio: target=%s",
-                    bytes_hex(reinterpret_cast<const uint8_t *>(t), sizeof t).c_str());
+                    bin2hex(reinterpret_cast<const uint8_t *>(t), sizeof t).c_str());
         log_message(LOG_DEBUG, "hash_target_ratio: dhash=%.8f t.getdouble=%.8f", dhash, getdouble(t));
     }
     if (dhash > 0)
@@ -164,7 +154,7 @@ void work_set_target_ratio(mining_work *work, const void *hash)
             reversed[i] = bytes[31 - i];
         if (opt_debug)
             log_message(LOG_DEBUG, "work_set_target_ratio: hash bytes after LE->BE swap for HooHash: %s",
-                        bytes_hex(reversed, 32).c_str());
+                        bin2hex(reversed, 32).c_str());
         work->sharediff = difficulty_from_target(reversed);
         work->shareratio = 1.0;
         work->targetdiff = 1.0;

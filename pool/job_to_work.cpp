@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string hex_text(const uint8_t *bytes, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (std::size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 void copy_text(char *dst, std::size_t capacity, const char *src)
 {
     std::size_t n = src ? strnlen(src, capacity - 1) : 0;
@@ -96,10 +85,10 @@ bool hoohash_to_work(stratum_session &session, mining_work &work)
         work.targetdiff = work.sharediff = diff = session.next_diff;
         if (opt_debug) {
             log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu", work.hoo_job_id,
-                        work.hoo_extranonce, hex_text(work.hoo_target, 32).c_str(),
+                        work.hoo_extranonce, bin2hex(work.hoo_target, 32).c_str(),
                         std::size_t(work.hoo_header_len));
             log_message(LOG_DEBUG, "HOOHASH: header (hex): %s",
-                        hex_text(work.hoo_header, std::size_t(work.hoo_header_len)).c_str());
+                        bin2hex(work.hoo_header, std::size_t(work.hoo_header_len)).c_str());
         }
         work.hoo_start_nonce = uint64_t(rand() & 0x7fffffff);
     }
@@ -137,17 +126,17 @@ bool xelis_to_work(stratum_session &session, mining_work &work)
         decode_part(work.xel_public_key, hex + 160, 64, 32);
         std::memcpy(&work.xel_timestamp, stamp, 8);
         if (opt_debug) {
-            log_message(LOG_DEBUG, "XELIS: header hash: %s", hex_text(work.xel_header_hash, 32).c_str());
-            log_message(LOG_DEBUG, "XELIS: timestamp (hex): %s", hex_text(stamp, 8).c_str());
+            log_message(LOG_DEBUG, "XELIS: header hash: %s", bin2hex(work.xel_header_hash, 32).c_str());
+            log_message(LOG_DEBUG, "XELIS: timestamp (hex): %s", bin2hex(stamp, 8).c_str());
             log_message(LOG_DEBUG, "XELIS: timestamp (uint64): %lu", static_cast<unsigned long>(work.xel_timestamp));
             log_message(LOG_DEBUG, "XELIS: nonce: %s", "0000000000000000");
-            log_message(LOG_DEBUG, "XELIS: extranonce: %s", hex_text(work.xel_extranonce, 32).c_str());
-            log_message(LOG_DEBUG, "XELIS: pubkey: %s", hex_text(work.xel_public_key, 32).c_str());
+            log_message(LOG_DEBUG, "XELIS: extranonce: %s", bin2hex(work.xel_extranonce, 32).c_str());
+            log_message(LOG_DEBUG, "XELIS: pubkey: %s", bin2hex(work.xel_public_key, 32).c_str());
         }
         std::memcpy(work.target, session.job.xel_target, 32);
         if (opt_debug)
             log_message(LOG_DEBUG, "XELIS: target: %s",
-                        hex_text(reinterpret_cast<const uint8_t *>(work.target), 32).c_str());
+                        bin2hex(reinterpret_cast<const uint8_t *>(work.target), 32).c_str());
         std::memcpy(work.miner_work, work.xel_header_hash, 32);
         std::memcpy(work.miner_work + 32, stamp, 8);
         std::memset(work.miner_work + 40, 0, 8);
@@ -157,7 +146,7 @@ bool xelis_to_work(stratum_session &session, mining_work &work)
         work.miner_work_nonce_offset = 40;
         if (opt_debug) {
             log_message(LOG_DEBUG, "XELIS: mining buffer built, len=%zu", std::size_t(work.miner_work_len));
-            log_message(LOG_DEBUG, "XELIS: mining buffer: %s", hex_text(work.miner_work, 112).c_str());
+            log_message(LOG_DEBUG, "XELIS: mining buffer: %s", bin2hex(work.miner_work, 112).c_str());
             log_message(LOG_DEBUG, "XELIS: nonce injection offset: %d", int(work.miner_work_nonce_offset));
         }
         work.data[0] = 1;
@@ -260,7 +249,7 @@ bool classic_to_work(stratum_session &session, mining_work &work)
         job_diff = job.job_diff;
         if (opt_debug && !sia)
             log_message(LOG_DEBUG, "DEBUG: job_id='%s' extranonce2=%s ntime=%08x", work.job_id ? work.job_id : "",
-                        (work.xnonce2 ? hex_text(work.xnonce2, work.xnonce2_len) : std::string()).c_str(),
+                        (work.xnonce2 ? bin2hex(work.xnonce2, work.xnonce2_len) : std::string()).c_str(),
                         be32(job.ntime));
     }
 

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "pool/json_ref.h"
 
 const char *const stratum_client_name = "brindle/" BRINDLE_VERSION;
 
@@ -47,14 +48,6 @@ std::optional<std::string> next_answer(stratum_session &session, clock_type::tim
         dispatch_stratum_method(session, *line);
     }
 }
-
-struct json_ref {
-    json_t *value;
-    explicit json_ref(json_t *v) : value(v) {}
-    ~json_ref() { json_decref(value); }
-    json_ref(const json_ref &) = delete;
-    json_ref &operator=(const json_ref &) = delete;
-};
 
 void copy_text(char *dst, std::size_t capacity, std::string_view text)
 {

@@ -9,16 +9,9 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "pool/json_ref.h"
 
 namespace {
-
-struct json_ref {
-    json_t *value;
-    explicit json_ref(json_t *v) : value(v) {}
-    ~json_ref() { json_decref(value); }
-    json_ref(const json_ref &) = delete;
-    json_ref &operator=(const json_ref &) = delete;
-};
 
 // One parser per session thread; it keeps its buffers between lines.
 simdjson::dom::parser &line_parser()

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/rolling_report.h"
@@ -20,25 +21,13 @@
 
 namespace {
 
-std::string hex_bytes(const uint8_t *bytes, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; i++) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
 std::string hex_u32(uint32_t word, bool most_significant_first)
 {
     uint8_t b[4];
     std::memcpy(b, &word, 4);
     if (most_significant_first)
         std::swap(b[0], b[3]), std::swap(b[1], b[2]);
-    return hex_bytes(b, 4);
+    return bin2hex(b, 4);
 }
 
 std::string text_of(const char *s, std::size_t max)
@@ -92,7 +81,7 @@ bool submit_hoohash(const mining_work &work)
         snprintf(nonce, sizeof nonce, "%016" PRIx64, work.hoo_nonce);
         log_message(LOG_DEBUG, "HOO submit: worker=%s job_id=%s nonce=%s pow_hash=%s",
                     text_of(work.worker_name, sizeof work.worker_name).c_str(), job.c_str(), nonce,
-                    hex_bytes(work.hoo_pow_hash, 32).c_str());
+                    bin2hex(work.hoo_pow_hash, 32).c_str());
     }
     const std::string line = hoohash_submit_line(work);
     if (opt_debug)
@@ -114,7 +103,7 @@ bool submit_xelis(const mining_work &work)
     const std::string worker = text_of(session.xel_worker, sizeof session.xel_worker);
     if (opt_debug) {
         log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s",
-                    hex_bytes(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8).c_str(),
+                    bin2hex(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8).c_str(),
                     work.job_id ? work.job_id : "", worker.c_str());
         if (work.devfee_work)
             log_message(LOG_DEBUG, "XELIS submit: WAS TO DEVFEE");
@@ -178,14 +167,14 @@ std::string hoohash_submit_line(const mining_work &work)
     return "{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"" +
            json_escape(text_of(work.worker_name, sizeof work.worker_name)) + "\",\"" +
            json_escape(text_of(work.hoo_job_id, sizeof work.hoo_job_id)) + "\",\"" + nonce + "\",\"" +
-           hex_bytes(work.hoo_pow_hash, 32) + "\"]}";
+           bin2hex(work.hoo_pow_hash, 32) + "\"]}";
 }
 
 std::string xelis_submit_line(const mining_work &work, const char *worker)
 {
     return "{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"" + json_escape(worker ? worker : "") +
            "\",\"" + json_escape(work.job_id ? work.job_id : "") + "\",\"" +
-           hex_bytes(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8) + "\"]}";
+           bin2hex(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8) + "\"]}";
 }
 
 std::string classic_submit_line(const mining_work &work, const char *user)
@@ -201,7 +190,7 @@ std::string classic_submit_line(const mining_work &work, const char *user)
         ntime = hex_u32(work.data[17], false);
         nonce = hex_u32(work.data[19], false);
         if (work.xnonce2 && work.xnonce2_len)
-            xnonce2 = hex_bytes(work.xnonce2, std::size_t(work.xnonce2_len));
+            xnonce2 = bin2hex(work.xnonce2, std::size_t(work.xnonce2_len));
     }
     return "{\"method\": \"mining.submit\", \"params\": [\"" + json_escape(user ? user : "") + "\", \"" +
            json_escape(work.job_id ? work.job_id : "") + "\", \"" + xnonce2 + "\", \"" + ntime + "\", \"" +

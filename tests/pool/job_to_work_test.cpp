@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/hex.h"
 #include "core/options.h"
 #include "mining/sha256.h"
 #include "pool/stratum.h"
@@ -13,18 +14,6 @@
 #include "support/stratum_env.h"
 
 namespace {
-
-std::string hex_of(const void *data, std::size_t n)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    std::string s;
-    char b[3];
-    for (std::size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 struct JobToWorkTest : ::testing::Test {
     stratum_env env;
@@ -168,7 +157,7 @@ TEST(WorkTarget, ClassicWindow)
     for (const auto &c : cases) {
         mining_work w{};
         set_work_target(w, c.diff);
-        EXPECT_EQ(std::memcmp(w.target, c.words, 32), 0) << c.diff << " " << hex_of(w.target, 32);
+        EXPECT_EQ(std::memcmp(w.target, c.words, 32), 0) << c.diff << " " << bin2hex(w.target, 32);
         EXPECT_EQ(w.targetdiff, c.diff);
     }
 }
@@ -220,7 +209,7 @@ TEST_F(JobToWorkTest, ClassicNotifyAndWork)
     }
     std::string prev;
     for (int i = 0; i < 32; i++)
-        prev += hex_of(reinterpret_cast<const uint8_t *>(&i), 1);
+        prev += bin2hex(reinterpret_cast<const uint8_t *>(&i), 1);
     const std::string branch(64, '1');
     json_error_t err;
     std::string params_text = R"(["job7", ")" + prev + R"(", "0102", "0304", [")" + branch +
@@ -235,7 +224,7 @@ TEST_F(JobToWorkTest, ClassicNotifyAndWork)
     // extranonce2 ff ff 00 00 is followed by 00 00 01 00.
     session.job.coinbase[4] = session.job.coinbase[5] = 0xff;
     ASSERT_TRUE(job_to_work(session, work));
-    EXPECT_EQ(hex_of(work.xnonce2, work.xnonce2_len), "ffff0000");
+    EXPECT_EQ(bin2hex(work.xnonce2, work.xnonce2_len), "ffff0000");
     EXPECT_EQ(std::vector<uint8_t>(session.job.coinbase.begin() + 4, session.job.coinbase.begin() + 8),
               (std::vector<uint8_t>{0, 0, 1, 0}));
     EXPECT_STREQ(work.job_id, "job7");
@@ -317,7 +306,7 @@ TEST_F(JobToWorkTest, XelisNotifyAndWork)
     json_decref(params);
     ASSERT_TRUE(job_to_work(session, work));
     EXPECT_STREQ(work.job_id, "x1");
-    EXPECT_EQ(hex_of(work.miner_work, 112), std::string(64, 'c') + "0000000000001a2b" + std::string(16, '0') +
+    EXPECT_EQ(bin2hex(work.miner_work, 112), std::string(64, 'c') + "0000000000001a2b" + std::string(16, '0') +
                                                 std::string(64, 'a') + std::string(64, 'b'));
     EXPECT_EQ(work.miner_work_len, 112u);
     EXPECT_EQ(work.miner_work_nonce_offset, 40u);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <jansson.h>
 
+#include "core/hex.h"
 #include "core/options.h"
 #include "pool/stratum.h"
 #include "support/fake_host.h"
@@ -16,17 +17,6 @@
 #include "support/stratum_env.h"
 
 namespace {
-
-std::string hex_of(const uint8_t *p, std::size_t n)
-{
-    std::string s;
-    char b[3];
-    for (std::size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 struct MethodsTest : ::testing::Test {
     stratum_env env;
@@ -185,7 +175,7 @@ TEST_F(MethodsTest, DifficultyToHooHashTarget)
         env.lower_flags();
         std::string line = std::string(R"({"id": null, "method": "mining.set_difficulty", "params": )") + c.params + "}";
         EXPECT_TRUE(dispatch_stratum_method(session, line)) << c.params;
-        EXPECT_EQ(hex_of(session.hoo_target, 32), c.target) << c.params;
+        EXPECT_EQ(bin2hex(session.hoo_target, 32), c.target) << c.params;
         EXPECT_TRUE(env.all_flags_raised());
     }
     EXPECT_DOUBLE_EQ(session.next_diff, 1e300);
@@ -194,7 +184,7 @@ TEST_F(MethodsTest, DifficultyToHooHashTarget)
 TEST_F(MethodsTest, DifficultyAtOrBelowZeroRefused)
 {
     ASSERT_TRUE(dispatch_stratum_method(session, R"({"method": "mining.set_difficulty", "params": [16]})"));
-    const std::string kept = hex_of(session.hoo_target, 32);
+    const std::string kept = bin2hex(session.hoo_target, 32);
     for (const char *params : {"[0]", "[-1]", "[0.0]", "[\"8\"]", "[]", "null", "{}", "[null]"}) {
         log_capture log;
         env.lower_flags();
@@ -203,7 +193,7 @@ TEST_F(MethodsTest, DifficultyAtOrBelowZeroRefused)
         EXPECT_TRUE(log.has("DIFFICULTY OF ZERO????")) << params;
         EXPECT_TRUE(env.all_flags_raised());
         EXPECT_EQ(session.next_diff, 16);
-        EXPECT_EQ(hex_of(session.hoo_target, 32), kept);
+        EXPECT_EQ(bin2hex(session.hoo_target, 32), kept);
     }
 }
 

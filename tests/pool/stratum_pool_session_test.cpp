@@ -10,6 +10,7 @@
 #include <memory>
 #include <openssl/ssl.h>
 
+#include "core/hex.h"
 #include "core/options.h"
 #include "mining/hoohash/hoohash.h"
 #include "pool/dns.h"
@@ -24,17 +25,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string hex_of(const uint8_t *p, std::size_t n)
-{
-    std::string s;
-    char b[3];
-    for (std::size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 // The miner's side of a share: the HooHash of the work's header with `nonce`.
 std::array<uint8_t, 32> hoohash_of(const mining_work &work, uint64_t nonce)
@@ -62,7 +52,7 @@ std::string submit_line(const mining_work &work, uint64_t nonce, const std::arra
     char nonce_text[17];
     std::snprintf(nonce_text, sizeof nonce_text, "%016llx", static_cast<unsigned long long>(nonce));
     return std::string(R"({"id":4,"method":"mining.submit","params":[")") + work.worker_name + "\",\"" +
-           work.hoo_job_id + "\",\"" + nonce_text + "\",\"" + hex_of(hash.data(), 32) + "\"]}";
+           work.hoo_job_id + "\",\"" + nonce_text + "\",\"" + bin2hex(hash.data(), 32) + "\"]}";
 }
 
 struct PoolSessionTest : ::testing::Test {
@@ -137,7 +127,7 @@ struct PoolSessionTest : ::testing::Test {
         std::memcpy(&stamp, work.hoo_header + 32, 8);
         EXPECT_EQ(stamp, second.timestamp);
         EXPECT_GT(second.words[0], uint64_t(1) << 63);
-        EXPECT_EQ(hex_of(work.hoo_target, 32), hex_of(stratum_pool::target_for(easy).data(), 32));
+        EXPECT_EQ(bin2hex(work.hoo_target, 32), bin2hex(stratum_pool::target_for(easy).data(), 32));
         EXPECT_EQ(work.targetdiff, easy);
 
         // A ping is answered on the same connection.
