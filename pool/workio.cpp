@@ -1,19 +1,95 @@
-// The work I/O thread. Submission to a pool is not built yet: requests are
-// taken off the queue and released, and a null item (the pool threads' stop
-// signal) or a frozen queue ends the thread, which ends the process.
+// The work I/O thread: the one thread that talks to pools for the miners. It
+// serves their requests in arrival order and retries failed ones after the
+// retry pause.
 #include "pool/workio.h"
 
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "mining/work.h"
 #include "pool/queue.h"
+#include "pool/submit.h"
+#include "pool/submit_http.h"
+
+namespace {
+
+// True while the thread goes on.
+bool serve_submit(CURL *curl, workio_request *request)
+{
+    int failures = 0;
+    while (!submit_upstream_work(curl, *request->work)) {
+        if (opt_retries >= 0 && failures >= opt_retries) {
+            log_message(LOG_ERR, "...terminating workio thread");
+            free_workio_request(request);
+            return false;
+        }
+        if (!opt_benchmark)
+            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
+        if (opt_retries >= 0)
+            failures++;
+        sleep(unsigned(opt_retry_pause > 0 ? opt_retry_pause : 0));
+    }
+    free_workio_request(request);
+    return true;
+}
+
+bool serve_get_work(CURL *curl, workio_request *request)
+{
+    auto *work = static_cast<mining_work *>(calloc(1, sizeof(mining_work)));
+    if (!work) {
+        free_workio_request(request);
+        return false;
+    }
+    int failures = 0;
+    while (!workio_fetch_work(curl, *work)) {
+        if (opt_retries >= 0 && failures >= opt_retries) {
+            log_message(LOG_ERR, "json_rpc_call failed, terminating workio thread");
+            work_release(work);
+            free_workio_request(request);
+            return false;
+        }
+        if (opt_retries >= 0)
+            failures++;
+        log_message(LOG_ERR, "json_rpc_call failed, retry after %d seconds", opt_retry_pause);
+        sleep(unsigned(opt_retry_pause > 0 ? opt_retry_pause : 0));
+    }
+    if (!request->requester || !queue_push(request->requester->q, work))
+        work_release(work);
+    free_workio_request(request);
+    return true;
+}
+
+} // namespace
 
 void *workio_thread(void *arg)
 {
     auto *slot = static_cast<thread_slot *>(arg);
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        log_message(LOG_ERR, "CURL initialization failed");
+        queue_freeze(slot->q);
+        return nullptr;
+    }
     for (;;) {
         auto *request = static_cast<workio_request *>(queue_pop(slot->q));
         if (!request)
             break;
-        free_workio_request(request);
+        bool go_on = false;
+        if (request->command == WC_SUBMIT_WORK && request->work)
+            go_on = serve_submit(curl, request);
+        else if (request->command == WC_GET_WORK)
+            go_on = serve_get_work(curl, request);
+        else
+            free_workio_request(request);
+        if (!go_on)
+            break;
     }
     queue_freeze(slot->q);
+    // Shares queued before the freeze go with the process; release them.
+    while (void *left = queue_pop(slot->q))
+        free_workio_request(static_cast<workio_request *>(left));
+    curl_easy_cleanup(curl);
     return nullptr;
 }

@@ -1,0 +1,142 @@
+// The developer-fee switch: counts per session and the move of current_work
+// between the two sessions.
+#include "pool/devfee_switch.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "mining/work.h"
+#include "pool/stratum_session.h"
+
+std::atomic<uint64_t> user_share_count{0};
+std::atomic<uint64_t> devfee_share_count{0};
+std::mutex devfee_switch_lock;
+
+namespace {
+
+double fee_ratio(uint64_t user, uint64_t fee)
+{
+    uint64_t total = user + fee;
+    return total ? double(fee) / double(total) : 0.0;
+}
+
+// A work that a switch may move to: the dialect's job is present.
+bool session_has_job(stratum_session &session)
+{
+    if (opt_hoo)
+        return session.work.hoo_job_id[0] != '\0';
+    if (opt_xel && !session.xelis_ready.load())
+        return false;
+    return session.work.job_id != nullptr;
+}
+
+const char *session_job_text(const stratum_session &session)
+{
+    if (opt_hoo)
+        return session.work.hoo_job_id;
+    return session.work.job_id ? session.work.job_id : "";
+}
+
+// Read alone, not nested: the fee session's connection can go at any time,
+// but devfee_session_lost runs after every close and takes the switch lock,
+// so a switch made on a connection seen alive is undone there.
+bool session_connected(stratum_session &session)
+{
+    std::lock_guard<std::mutex> guard(session.sock_lock);
+    return session.http_conn != nullptr;
+}
+
+// Moves current_work to `from`'s own work. Called with devfee_switch_lock
+// and current_work_lock held, and `from`'s work_lock. The copy is made aside
+// first, so that current_work stays whole when memory runs out.
+bool move_current_work(stratum_session &from, int fee_flag)
+{
+    mining_work copy{};
+    if (!work_copy(copy, from.work))
+        return false;
+    copy.devfee_work = fee_flag;
+    work_free(current_work);
+    std::memcpy(&current_work, &copy, sizeof copy); // current_work takes over copy's heap members
+    devfee_active.store(uint8_t(fee_flag), std::memory_order_relaxed);
+    return true;
+}
+
+} // namespace
+
+void devfee_count_share(const stratum_session &session)
+{
+    if (&session == &devfee_ctx)
+        devfee_share_count.fetch_add(1, std::memory_order_relaxed);
+    else
+        user_share_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void devfee_switch_check()
+{
+    std::lock_guard<std::mutex> decision(devfee_switch_lock);
+    uint64_t user = user_share_count.load(std::memory_order_relaxed);
+    uint64_t fee = devfee_share_count.load(std::memory_order_relaxed);
+    if (user < devfee_min_user_shares || user + fee == 0)
+        return;
+    double ratio = fee_ratio(user, fee);
+
+    // The fee session's connection is looked at before any work lock is held.
+    bool fee_up = devfee_active.load(std::memory_order_relaxed) || session_connected(devfee_ctx);
+
+    bool switched = false;
+    bool ended = false;
+    bool active;
+    std::string fee_job;
+    {
+        std::lock_guard<std::mutex> work_guard(current_work_lock);
+        active = devfee_active.load(std::memory_order_relaxed) != 0;
+        if (active) {
+            std::lock_guard<std::mutex> session_guard(stratum.work_lock);
+            if (ratio >= devfee_threshold && session_has_job(stratum))
+                ended = move_current_work(stratum, 0);
+        } else if (fee_up) {
+            std::lock_guard<std::mutex> session_guard(devfee_ctx.work_lock);
+            if (ratio < devfee_threshold && session_has_job(devfee_ctx)) {
+                fee_job = session_job_text(devfee_ctx);
+                switched = move_current_work(devfee_ctx, 1);
+            }
+        }
+    }
+
+    if (active) {
+        if (ended)
+            log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
+        else
+            log_message(LOG_INFO, "\x1b[33mDEVFEE mining continues.... (%.4f%% devfee)", ratio * 100.0);
+    } else if (switched) {
+        log_message(LOG_INFO, "\x1b[33mSwitching to DEVFEE mining. (%.4f%% devfee so far) devfee job_id=%s",
+                    ratio * 100.0, fee_job.c_str());
+    }
+    if (ended || switched)
+        raise_all_restart_flags();
+}
+
+void devfee_session_lost()
+{
+    std::lock_guard<std::mutex> decision(devfee_switch_lock);
+    bool moved = false;
+    {
+        std::lock_guard<std::mutex> work_guard(current_work_lock);
+        if (!devfee_active.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard<std::mutex> session_guard(stratum.work_lock);
+        moved = move_current_work(stratum, 0);
+        if (!moved) {
+            // Even without a copy of the user's work the fee work must go:
+            // its shares could only fail on the lost connection.
+            std::memset(current_work.hoo_job_id, 0, sizeof current_work.hoo_job_id);
+            current_work.devfee_work = 0;
+            devfee_active.store(0, std::memory_order_relaxed);
+        }
+    }
+    double ratio = fee_ratio(user_share_count.load(), devfee_share_count.load());
+    log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
+    raise_all_restart_flags();
+}

@@ -1,0 +1,38 @@
+// The developer-fee share counters and the switch of current_work between the
+// user's session and the developer-fee session.
+//
+// Lock order wherever more than one is held: devfee_switch_lock, then
+// current_work_lock, then a session's work_lock. devfee_active is written
+// only while current_work_lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct stratum_session;
+
+// Share answers counted for each session (XELIS: shares sent on it).
+extern std::atomic<uint64_t> user_share_count;
+extern std::atomic<uint64_t> devfee_share_count;
+
+// Fee share of all counted answers, and the user answers needed before the
+// first switch.
+constexpr double devfee_threshold = 0.015;
+constexpr uint64_t devfee_min_user_shares = 50;
+
+// Serialises the switch decisions of the threads that run them.
+extern std::mutex devfee_switch_lock;
+
+// Adds one counted share to the session it belongs to: devfee_ctx's count for
+// the fee session, the user's for any other.
+void devfee_count_share(const stratum_session &session);
+
+// Decides, after a share event, whether the miners work for the user or for
+// the fee session, and switches current_work when that changes.
+void devfee_switch_check();
+
+// For the fee thread, after the fee connection was closed: while the fee is
+// active, mining goes back to the user's session at once. Does nothing when
+// the user's session is active.
+void devfee_session_lost();

@@ -1,0 +1,198 @@
+// Share answers and the share line: counting per session, the labels with
+// and without colour, the rate and ratio texts and the reject reason.
+#include <gtest/gtest.h>
+
+#include "core/options.h"
+#include "pool/devfee_switch.h"
+#include "pool/share_result.h"
+#include "pool/share_stats.h"
+#include "support/log_capture.h"
+#include "support/share_env.h"
+
+namespace {
+
+struct ShareResult : ::testing::Test {
+    log_capture log;
+    void SetUp() override { share_env_reset(); }
+    void TearDown() override { share_env_reset(); }
+    // Messages of the share lines (level 5), in order.
+    std::vector<std::string> share_lines()
+    {
+        std::vector<std::string> out;
+        for (auto &m : log.messages())
+            if (m.find("DevFee") != std::string::npos)
+                out.push_back(m);
+        return out;
+    }
+    void set_rate(double total)
+    {
+        thread_stats_array[0].rate = total / 2;
+        thread_stats_array[1].rate = total / 2;
+    }
+};
+
+const std::string white = "\x1b[01;37m";
+
+TEST_F(ShareResult, LineWithoutColour)
+{
+    set_rate(2500000);
+    share_result(1, nullptr, nullptr);
+    ASSERT_EQ(share_lines().size(), 1u);
+    EXPECT_EQ(share_lines()[0], "(accepted)" + white + ": [1]:[\x1b[31m0" + white + "]:[\x1b[33m0 DevFee" + white +
+                                    "] 100.00% 2.50 MH/s");
+    EXPECT_EQ(total_hashrate.load(), 2500000u);
+}
+
+TEST_F(ShareResult, LabelsWithColour)
+{
+    opt_no_color = false;
+    struct row {
+        int accepted;
+        double net;
+        const char *label;
+    } rows[] = {
+        {1, 0, "\x1b[32maccepted\x1b[01;37m: "},
+        {1, 2.0, "\x1b[32myay!!!\x1b[01;37m: "},
+        {0, 2.0, "\x1b[31mrejected\x1b[01;37m: "},
+    };
+    for (const row &r : rows) {
+        log.clear();
+        network_diff = r.net;
+        mining_work w{};
+        w.sharediff = 3.0;
+        share_result(r.accepted, &w, nullptr);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(r.label), std::string::npos) << r.label;
+    }
+    // Both solved labels counted, the rejected one too.
+    EXPECT_EQ(blocks_solved.load(), 2u);
+    opt_no_color = true;
+}
+
+TEST_F(ShareResult, NoColourLabels)
+{
+    network_diff = 1.0;
+    mining_work w{};
+    w.sharediff = 0.5;
+    share_result(1, &w, nullptr);
+    share_result(0, &w, nullptr);
+    w.sharediff = 1.0;
+    share_result(1, &w, nullptr);
+    auto lines = share_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("(accepted)", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("(rejected)", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("(yay!!!)", 0), 0u);
+}
+
+TEST_F(ShareResult, RateTexts)
+{
+    struct row {
+        double rate;
+        const char *tail;
+    } rows[] = {
+        {0, "] 100.00% . calculating .  H/s"},
+        {999.5, "] 100.00% 999.50 H/s"},
+        {1000, "] 100.00% 1.00 KH/s"},
+        {2500000, "] 100.00% 2.50 MH/s"},
+        {3.25e9, "] 100.00% 3.25 GH/s"},
+        {4e12, "] 100.00% 4.00 TH/s"},
+    };
+    for (const row &r : rows) {
+        log.clear();
+        set_rate(r.rate);
+        share_result(1, nullptr, nullptr);
+        auto lines = share_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string &l = lines[0];
+        ASSERT_GE(l.size(), std::string(r.tail).size());
+        EXPECT_EQ(l.substr(l.size() - std::string(r.tail).size()), r.tail) << l;
+    }
+}
+
+TEST_F(ShareResult, RatioDiffAndReason)
+{
+    share_result(1, nullptr, nullptr);
+    share_result(0, nullptr, "low difficulty");
+    auto lines = share_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("] 50.00% "), std::string::npos) << lines[1];
+    auto m = log.messages();
+    EXPECT_EQ(m.back(), "reject reason: low difficulty");
+
+    // Outside HooHash mode show-diff shows the share's difficulty instead.
+    opt_hoo = false;
+    opt_show_diff = true;
+    mining_work w{};
+    w.sharediff = 0.125;
+    share_result(1, &w, nullptr);
+    EXPECT_NE(share_lines().back().find("] diff 0.12500000 "), std::string::npos);
+}
+
+TEST_F(ShareResult, AcceptedCountNeverWrapsBelowZero)
+{
+    devfee_share_count = 3; // fee answers include rejected ones
+    share_result(1, nullptr, nullptr);
+    EXPECT_EQ(share_lines()[0].rfind("(accepted)" + white + ": [0]:", 0), 0u) << share_lines()[0];
+}
+
+struct Answer : ShareResult {};
+
+TEST_F(Answer, ShareAnswersAreCountedForTheSessionThatGotThem)
+{
+    struct row {
+        stratum_session *session;
+        const char *line;
+        uint64_t user, fee, accepted, rejected;
+        const char *reason;
+    } rows[] = {
+        {&stratum, R"({"id":4,"result":true,"error":null})", 1, 0, 1, 0, nullptr},
+        {&stratum, R"({"id":4,"result":false,"error":[23,"Low difficulty share",null]})", 2, 0, 1, 1,
+         "reject reason: Low difficulty share"},
+        {&devfee_ctx, R"({"id":9,"result":true})", 2, 1, 2, 1, nullptr},
+        // Not share answers: login ids, no result, not JSON.
+        {&stratum, R"({"id":2,"result":true,"error":null})", 2, 1, 2, 1, nullptr},
+        {&stratum, R"({"id":4,"error":null})", 2, 1, 2, 1, nullptr},
+        {&stratum, R"({"id":"4","result":true})", 2, 1, 2, 1, nullptr},
+        {&stratum, "not json", 2, 1, 2, 1, "JSON decode failed(1): "},
+    };
+    for (const row &r : rows) {
+        log.clear();
+        process_stratum_answer(*r.session, r.line);
+        EXPECT_EQ(user_share_count.load(), r.user) << r.line;
+        EXPECT_EQ(devfee_share_count.load(), r.fee) << r.line;
+        EXPECT_EQ(shares_accepted.load(), r.accepted) << r.line;
+        EXPECT_EQ(shares_rejected.load(), r.rejected) << r.line;
+        if (r.reason) {
+            EXPECT_TRUE(log.contains(r.reason)) << r.line;
+        }
+    }
+}
+
+TEST_F(Answer, LateUserAnswerAfterTheSwitchCountsForTheUser)
+{
+    devfee_active = 1;
+    process_stratum_answer(stratum, R"({"id":4,"result":true,"error":null})");
+    EXPECT_EQ(user_share_count.load(), 1u);
+    EXPECT_EQ(devfee_share_count.load(), 0u);
+}
+
+TEST_F(Answer, HooHashErrorAnswerIsARejectNotCounted)
+{
+    process_stratum_answer(stratum, R"({"id":4,"result":null,"error":[21,"Job not found",null]})");
+    EXPECT_TRUE(log.has("CALL share_result HOO (error case)"));
+    EXPECT_TRUE(log.has("reject reason: Job not found"));
+    EXPECT_EQ(shares_rejected.load(), 1u);
+    EXPECT_EQ(user_share_count.load() + devfee_share_count.load(), 0u);
+}
+
+TEST_F(Answer, XelisAnswersAreDropped)
+{
+    opt_hoo = false;
+    opt_xel = true;
+    process_stratum_answer(stratum, R"({"id":4,"result":true,"error":null})");
+    EXPECT_EQ(shares_accepted.load() + user_share_count.load(), 0u);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+} // namespace
