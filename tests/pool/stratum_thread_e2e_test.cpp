@@ -8,7 +8,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
+#include <cstdio>
+#include <cstring>
 #include <jansson.h>
 #include <netinet/in.h>
 #include <string>
@@ -371,16 +372,22 @@ TEST(StratumEndToEnd, FeePoolRefusingConnectionsEndsWithStatus20)
 // leaving the machine.
 bool only_loopback()
 {
-    DIR *d = opendir("/sys/class/net");
-    if (!d)
+    // /proc/net/dev lists the interfaces of this process's own namespace.
+    FILE *f = std::fopen("/proc/net/dev", "r");
+    if (!f)
         return false;
+    char line[512];
     bool only_lo = true;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != ".." && name != "lo")
+    int row = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (++row <= 2)
+            continue; // headings
+        std::string name(line, strcspn(line, ":"));
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "lo")
             only_lo = false;
     }
-    closedir(d);
+    std::fclose(f);
     return only_lo;
 }
 
@@ -403,5 +410,5 @@ TEST(StratumEndToEnd, FeeHostThatDoesNotResolveEndsWithStatus27)
     bool asked = false;
     for (const fake_dns_query &q : dns.queries())
         asked = asked || q.name == "pool.invalid";
-    EXPECT_TRUE(asked);
+    EXPECT_TRUE(asked) << dns.queries().size();
 }
