@@ -123,6 +123,17 @@ TEST_F(Submit, UserShareGoesToTheUserPool)
     EXPECT_TRUE(fee.silent());
 }
 
+TEST_F(Submit, DebugShowsTheShareAndTheLine)
+{
+    opt_debug = true;
+    set_current_job("j1", 0);
+    EXPECT_TRUE(submit_upstream_work(nullptr, hoo_work("j1", 0, 0x2a)));
+    std::string line = user.read_line();
+    EXPECT_TRUE(log.has("HOO submit: worker=user.rig job_id=j1 nonce=000000000000002a pow_hash=" +
+                        std::string(hash_hex)));
+    EXPECT_TRUE(log.has("Submitting JSON: " + line));
+}
+
 TEST_F(Submit, FeeShareGoesToTheFeePoolUnderItsName)
 {
     set_session_job(devfee_ctx, "f9");
