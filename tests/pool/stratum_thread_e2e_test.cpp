@@ -325,7 +325,8 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
     miner_run run;
     run.start(pool.url(), {"--timeout", "2"});
     ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
-    ASSERT_TRUE(run.wait("Stratum connection timeout", 20s)) << run.out();
+    // "] " keeps the fee session's line, which holds the same words, apart.
+    ASSERT_TRUE(run.wait("] Stratum connection timeout", 20s)) << run.out();
     ASSERT_TRUE(run.wait("DevFee Stratum connection timeout", 20s)) << run.out();
     std::string out = run.out();
     std::size_t timeout_at = out.find("\n", out.find("] Stratum connection timeout"));
