@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/api_client.h"
 #include "support/fake_dns_server.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
@@ -311,8 +312,44 @@ TEST(StratumEndToEnd, ClosedPoolIsReconnectedAndMiningGoesOn)
     pool.close_connections();
     ASSERT_TRUE(run.wait("Stratum connection interrupted")) << run.out();
     ASSERT_TRUE(pool.wait_logins(4, 30000)) << run.out();
+    // Both sessions logged in again, each under its own name.
+    std::size_t user_logins = 0, fee_logins = 0;
+    for (const std::string &line : pool.received()) {
+        if (line.find("mining.authorize") == std::string::npos)
+            continue;
+        user_logins += line.find("\"" + user_name + "\"") != std::string::npos;
+        fee_logins += line.find("\"" + fee_name + "\"") != std::string::npos;
+    }
+    EXPECT_EQ(user_logins, 2u);
+    EXPECT_EQ(fee_logins, 2u);
     std::size_t before = accepted_of(pool, user_name);
     ASSERT_TRUE(wait_until(60s, [&] { return accepted_of(pool, user_name) >= before + 2; })) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// The API's seturl: the user's session moves to the new pool (the fee
+// session stays where it is); the same URL again only resets the connection.
+TEST(StratumEndToEnd, UrlChangeMovesTheUserSession)
+{
+    stratum_pool first, second;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    ASSERT_TRUE(first.start(options));
+    ASSERT_TRUE(second.start(options));
+    int api_port = free_loopback_port();
+    ASSERT_GT(api_port, 0);
+    miner_run run;
+    run.start(first.url(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
+    ASSERT_TRUE(first.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] { return api_exchange(api_port, "seturl|" + second.url() + "|").connected; }));
+    ASSERT_TRUE(run.wait("Connection changed to 127.0.0.1:" + std::to_string(second.port()))) << run.out();
+    ASSERT_TRUE(second.wait_logins(1, 30000)) << run.out();
+    EXPECT_TRUE(second.wait_line("\"" + user_name + "\"", 5000).has_value());
+    EXPECT_EQ(first.logins(), 2);
+
+    ASSERT_TRUE(api_exchange(api_port, "seturl|" + second.url() + "|").connected);
+    ASSERT_TRUE(run.wait("Stratum connection reset")) << run.out();
+    ASSERT_TRUE(second.wait_logins(2, 30000)) << run.out();
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
@@ -335,18 +372,23 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
-TEST(StratumEndToEnd, NoRetriesAgainstAClosedPortEndsWithStatusZero)
+// `retries` N allows N + 1 attempts in a row; then the work I/O thread is
+// stopped and the program ends with status 0.
+TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
 {
-    int port = closed_port();
-    ASSERT_GT(port, 0);
-    miner_run run;
-    run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", "0"});
-    EXPECT_EQ(run.proc->wait_exit(30s), 0) << run.out();
-    std::string out = run.out();
-    std::size_t end = out.find("...terminating workio thread");
-    ASSERT_NE(end, std::string::npos) << out;
-    EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
-    EXPECT_EQ(out.find("...retry after"), std::string::npos) << out;
+    for (int retries : {0, 2}) {
+        SCOPED_TRACE(retries);
+        int port = closed_port();
+        ASSERT_GT(port, 0);
+        miner_run run;
+        run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", std::to_string(retries)});
+        EXPECT_EQ(run.proc->wait_exit(30s), 0) << run.out();
+        std::string out = run.out();
+        std::size_t end = out.find("...terminating workio thread");
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
+        EXPECT_EQ(count_of(out, "...retry after 1 seconds"), std::size_t(retries)) << out;
+    }
 }
 
 TEST(StratumEndToEnd, FeePoolRefusingConnectionsEndsWithStatus20)
