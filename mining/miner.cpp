@@ -126,6 +126,8 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
         }
         nonce += HOOHASH_FAST_BATCH * stride;
     } while (!restart.load(std::memory_order_relaxed));
+    // Where this thread goes on should the same work come back.
+    work.hoo_start_nonce = nonce - uint64_t(id);
     return done;
 }
 
@@ -164,7 +166,21 @@ struct miner_state {
     thread_stage *stage = nullptr;
     hoohash_job *job = nullptr;
     int64_t start_time = 0;
+    uint64_t taken_start = 0; // hoo_start_nonce of current_work when `work` was taken
 };
+
+// The HooHash work the thread already mines, brought back by a restart that
+// changed nothing (a notify of the other session, say).
+bool same_hoohash_work(const miner_state &m, const mining_work &cur)
+{
+    const mining_work &w = m.work;
+    return cur.hoo_header_len >= 40 && cur.hoo_header_len == w.hoo_header_len &&
+           cur.hoo_start_nonce == m.taken_start && cur.devfee_work == w.devfee_work &&
+           memcmp(cur.hoo_job_id, w.hoo_job_id, sizeof w.hoo_job_id) == 0 &&
+           memcmp(cur.hoo_header, w.hoo_header, size_t(w.hoo_header_len)) == 0 &&
+           memcmp(cur.hoo_target, w.hoo_target, 32) == 0 &&
+           memcmp(cur.worker_name, w.worker_name, sizeof w.worker_name) == 0;
+}
 
 // Takes a copy of current_work when the thread's flag is raised, it has no
 // job while current_work has one, or the block header changed. The flag is
@@ -180,7 +196,12 @@ void take_current_work(miner_state &m)
     bool missing_job = !m.work.job_id && current_work.job_id;
     if (!raised && !differs && !missing_job)
         return;
+    // Starting the same work over would find the shares already sent once
+    // more, and the pool refuses them as duplicates: go on instead.
+    if (!differs && !missing_job && same_hoohash_work(m, current_work))
+        return;
     work_copy(m.work, current_work);
+    m.taken_start = current_work.hoo_start_nonce;
     m.start_nonce = miner_start_nonce(m.work.data[19], m.end_nonce, opt_threads, m.id, unsigned(rand()));
 }
 

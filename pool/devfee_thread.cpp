@@ -1,7 +1,142 @@
-// The developer-fee Stratum threads. The fee session is not built yet; the
-// threads end at once.
+// The developer-fee Stratum threads: one per pool dialect, all running the
+// session loop of the user's thread on devfee_ctx after a start-up that the
+// miner cannot run without.
 #include "pool/devfee.h"
 
-void *devfee_thread_hoohash(void *) { return nullptr; }
-void *devfee_thread_xelis(void *) { return nullptr; }
-void *devfee_thread_pepepow(void *) { return nullptr; }
+#include <string>
+
+#include "core/exit.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "mining/work.h"
+#include "pool/dns.h"
+#include "pool/session_loop.h"
+#include "pool/stratum.h"
+#include "pool/stratum_session.h"
+
+std::atomic<uint8_t> devfee_ready{0};
+
+namespace {
+
+constexpr int startup_attempts = 5;
+constexpr int startup_pause_s = 1;
+
+// The fee session never logs in with the user's password.
+constexpr const char *fee_password = "x";
+
+struct devfee_thread_form {
+    const char *lookup_failed_line;
+    bool dns_success_line;
+    session_profile profile;
+};
+
+session_profile fee_profile(bool rolling_report, bool hoohash_step, block_step_form block, const char *updated,
+                            const char *new_job, const char *timeout, const char *interrupted)
+{
+    session_profile p;
+    p.fee = true;
+    p.rolling_report = rolling_report;
+    p.url_change = false;
+    p.hoohash_step = hoohash_step;
+    p.block_step = block;
+    p.hoo_job_line = "\x1b[35mGot 10 new DEVFEE HooHash jobs lateset: %s";
+    p.updated_work_line = updated;
+    p.new_job_line = new_job;
+    p.timeout_line = timeout;
+    p.interrupted_line = interrupted;
+    p.password = fee_password;
+    return p;
+}
+
+const devfee_thread_form hoohash_form{
+    "Internal DNS lookup failed for %s", true,
+    fee_profile(true, true, block_step_form::fee, "\x1b[35mUpdated DevFee stratum.work: %s",
+                "\x1b[35mGot new DEVFEE work job: %s", "DevFee Stratum connection timeout",
+                "DevFee Stratum connection interrupted")};
+
+const devfee_thread_form xelis_form{
+    "Internal DNS lookup failed for devfee pool host: %s", false,
+    fee_profile(false, false, block_step_form::fee_xelis, "\x1b[01;35mUpdated devfee_ctx->work: %s",
+                "\x1b[01;35mGot new DevFee work job: %s", "Stratum connection timeout",
+                "Stratum connection interrupted")};
+
+const devfee_thread_form pepepow_form{
+    "Internal DNS lookup failed for %s", true,
+    fee_profile(true, false, block_step_form::fee, "\x1b[35mUpdated DevFee stratum.work: %s",
+                "\x1b[35mGot new DEVFEE work job: %s", "DevFee Stratum connection timeout",
+                "DevFee Stratum connection interrupted")};
+
+// The built-in fee pool, or, in a build without one, the user's own pool.
+std::string fee_pool_url()
+{
+    const std::string built_in = BRINDLE_DEVFEE_URL;
+    if (!built_in.empty())
+        return built_in;
+    const char *url = opt_url.load();
+    return url ? url : "";
+}
+
+// The built-in payout address, or, in a build without one, the address of the
+// user's own login: the user name up to its first '.'.
+std::string fee_login_user()
+{
+    std::string address = BRINDLE_DEVFEE_ADDRESS;
+    if (address.empty()) {
+        const char *user = opt_user.load();
+        address = user ? user : "";
+        address = address.substr(0, address.find('.'));
+    }
+    return address + ".DevFee";
+}
+
+void *run_devfee_thread(const devfee_thread_form &form)
+{
+    stratum_session &session = devfee_ctx;
+    const std::string url = fee_pool_url();
+    const std::string host = parse_stratum_url(url).host;
+    const std::string user = fee_login_user();
+    session.pool_url = url;
+    session.login_user = user;
+
+    std::optional<std::string> address = resolve_pool_host(host.c_str());
+    if (!address) {
+        log_message(LOG_WARNING, form.lookup_failed_line, host.c_str());
+        cleanup_and_exit(27);
+    }
+    if (form.dns_success_line)
+        log_message(LOG_INFO, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
+
+    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d", url.c_str(), int(opt_xel));
+    log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
+
+    for (int attempt = 1;; attempt++) {
+        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt, startup_attempts);
+        if (session_connect_attempt(session, user.c_str(), fee_password))
+            break;
+        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", attempt,
+                    startup_attempts);
+        close_stratum_connection(session);
+        if (attempt == startup_attempts) {
+            log_message(LOG_ERR, "DevFee stratum connection required! Exiting miner.");
+            cleanup_and_exit(20);
+        }
+        if (!pause_unless_exiting(startup_pause_s))
+            return nullptr;
+    }
+
+    log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+    devfee_ready.store(1);
+    if (exiting.load(std::memory_order_relaxed))
+        return nullptr;
+
+    session_profile profile = form.profile;
+    profile.user = user.c_str();
+    run_session_loop(session, profile);
+    return nullptr;
+}
+
+} // namespace
+
+void *devfee_thread_hoohash(void *) { return run_devfee_thread(hoohash_form); }
+void *devfee_thread_xelis(void *) { return run_devfee_thread(xelis_form); }
+void *devfee_thread_pepepow(void *) { return run_devfee_thread(pepepow_form); }

@@ -64,6 +64,7 @@ struct stratum_session {
     char xel_worker[65] = {};
     char miner_work_hex[225] = {};
     const char *session_label;     // "User", "DevFee"; null prints as "unknown"
+    std::string login_user;        // name the session logs in and submits under; empty: opt_user
 
     SSL *tls_conn = nullptr;       // set for a "stratum+tcps://" session
     SSL_CTX *tls_ctx = nullptr;

@@ -1,14 +1,68 @@
-// The user's Stratum thread. The session loop is not built yet: the thread
-// takes the pool URL handed to it at start-up and waits for the exit.
+// The user's Stratum thread: takes the pool URL handed over at start-up (or by
+// the HTTP client) and keeps the user's session for the life of the process.
 #include "pool/stratum_thread.h"
 
 #include <cstdlib>
+#include <string>
 
+#include "core/log.h"
+#include "mining/work.h"
+#include "pool/dns.h"
 #include "pool/queue.h"
+#include "pool/session_loop.h"
+#include "pool/stratum_session.h"
+
+namespace {
+
+// The host of a plain "stratum+tcp://host:port" URL, looked up once so that a
+// name the resolver cannot find shows early; the connection resolves it again.
+void log_custom_dns(const std::string &url)
+{
+    static const std::string prefix = "stratum+tcp://";
+    std::size_t at = url.find(prefix);
+    if (at == std::string::npos)
+        return;
+    std::size_t start = at + prefix.size();
+    std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon - start > 255)
+        return;
+    const std::string host = url.substr(start, colon - start);
+    if (auto address = resolve_pool_host(host.c_str()))
+        log_message(LOG_DEBUG, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
+}
+
+const session_profile user_profile = [] {
+    session_profile p;
+    p.fee = false;
+    p.rolling_report = true;
+    p.url_change = true;
+    p.hoohash_step = true;
+    p.block_step = block_step_form::user;
+    p.hoo_job_line = "\x1b[35mGot 10 more  HooHash job, lastest id: %s";
+    p.updated_work_line = "\x1b[35mUpdated stratum.work: %s";
+    p.new_job_line = "\x1b[35mGot new work job: %s";
+    p.timeout_line = "Stratum connection timeout";
+    p.interrupted_line = "Stratum connection interrupted";
+    return p;
+}();
+
+} // namespace
 
 void *user_stratum_thread(void *arg)
 {
     auto *slot = static_cast<thread_slot *>(arg);
-    free(queue_pop(slot->q));
+    char *url = static_cast<char *>(queue_pop(slot->q));
+    if (!url) {
+        stratum.pool_url.clear();
+        return nullptr;
+    }
+    stratum.pool_url = url;
+    free(url);
+
+    log_custom_dns(stratum.pool_url);
+    log_message(LOG_INFO, "\x1b[22;36mStarting Stratum on %s", stratum.pool_url.c_str());
+    if (exiting.load(std::memory_order_relaxed))
+        return nullptr;
+    run_session_loop(stratum, user_profile);
     return nullptr;
 }

@@ -87,8 +87,9 @@ TEST_F(JobToWorkTest, HooHashCopiesTheJob)
     EXPECT_EQ(std::memcmp(work.target, session.hoo_target, 32), 0);
     EXPECT_EQ(work.targetdiff, 2.5);
     EXPECT_EQ(work.sharediff, 2.5);
+    // The work belongs to the session it came from, whichever is being mined.
     EXPECT_STREQ(work.worker_name, "hoosat:qtestuser.rig1");
-    EXPECT_EQ(work.devfee_work, 1);
+    EXPECT_EQ(work.devfee_work, 0);
     EXPECT_EQ(work.job_id, nullptr);
     EXPECT_LT(work.hoo_start_nonce, uint64_t(1) << 31);
 
@@ -102,6 +103,32 @@ TEST_F(JobToWorkTest, HooHashCopiesTheJob)
         EXPECT_EQ(std::memcmp(&again, &work, sizeof work), 0);
     }
     EXPECT_TRUE(differs);
+}
+
+// The fee session's work carries the fee login and its origin, so that its
+// shares go to the fee pool under that name and never under the user's.
+TEST_F(JobToWorkTest, FeeSessionWorkCarriesTheFeeLogin)
+{
+    struct restore_login {
+        ~restore_login() { devfee_ctx.login_user.clear(); }
+    } restore;
+    devfee_ctx.login_user = "hoosat:qfee.DevFee";
+    {
+        std::lock_guard<std::mutex> guard(devfee_ctx.work_lock);
+        std::strcpy(devfee_ctx.hoo_job_id, "fee1");
+        devfee_ctx.hoo_header_len = 40;
+        devfee_ctx.hoo_ready = true;
+    }
+    devfee_active.store(0);
+    ASSERT_TRUE(job_to_work(devfee_ctx, work));
+    EXPECT_STREQ(work.worker_name, "hoosat:qfee.DevFee");
+    EXPECT_EQ(work.devfee_work, 1);
+
+    session.login_user.clear();
+    hoo_job("u1", 5, 1);
+    ASSERT_TRUE(job_to_work(session, work));
+    EXPECT_STREQ(work.worker_name, "hoosat:qtestuser.rig1");
+    EXPECT_EQ(work.devfee_work, 0);
 }
 
 TEST_F(JobToWorkTest, DifficultyLineOncePerChange)

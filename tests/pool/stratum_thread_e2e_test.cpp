@@ -1,0 +1,457 @@
+// The real program mining the loopback fixture pool: logins of the user's
+// and the developer-fee session, jobs, shares judged by the pool with the
+// project's HooHash, rejected and error answers, job changes, a closed and a
+// silent pool, exhausted retries, the developer-fee switch, and the start-up
+// failures of the fee session.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/api_client.h"
+#include "support/fake_dns_server.h"
+#include "support/spawn.h"
+#include "support/stratum_pool.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pool writing to a session the program has just closed must not end the test.
+const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+const std::string user_name = "hoosat:qtestuser.rig1";
+const std::string fee_name = "hoosat:qtestuser.DevFee";
+const std::string user_password = "secret-pw";
+
+// About one share in 2^22 / 2^32 = 1024 hashes: dozens a second on two
+// threads, still a few a second in a sanitizer build.
+constexpr double easy = 1.0 / (1 << 22);
+// Nothing is ever found.
+constexpr double impossible = 1e12;
+
+template <typename Pred> bool wait_until(std::chrono::milliseconds timeout, Pred pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+std::string number_text(double d)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    return text;
+}
+
+// A loopback port that nothing listens on.
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+struct miner_run {
+    temp_dir home;
+    std::unique_ptr<spawned_process> proc;
+
+    void start(const std::string &url, std::vector<std::string> extra = {}, std::vector<std::string> env = {})
+    {
+        std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", user_password, "-t", "2",
+                                         "--retry-pause", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.push_back("HOME=" + home.path);
+        proc = std::make_unique<spawned_process>(args, env);
+    }
+    bool wait(const std::string &text, std::chrono::milliseconds timeout = 30s)
+    {
+        return proc->wait_for(text, timeout);
+    }
+    std::string out() const { return proc->plain_out(); }
+    // SIGINT, then the orderly exit: status 0.
+    int interrupt()
+    {
+        proc->send(SIGINT);
+        return proc->wait_exit(20s);
+    }
+};
+
+std::vector<stratum_pool_share> shares_of(stratum_pool &pool, const std::string &worker)
+{
+    std::vector<stratum_pool_share> out;
+    for (const stratum_pool_share &s : pool.shares())
+        if (s.worker == worker)
+            out.push_back(s);
+    return out;
+}
+
+std::size_t accepted_of(stratum_pool &pool, const std::string &worker)
+{
+    std::size_t n = 0;
+    for (const stratum_pool_share &s : shares_of(pool, worker))
+        n += s.verdict == share_verdict::accepted;
+    return n;
+}
+
+// Every share the program sent was computed right: no bad hash, none below
+// the difficulty, none malformed, none twice.
+void expect_only_good_shares(stratum_pool &pool)
+{
+    for (const stratum_pool_share &s : pool.shares()) {
+        EXPECT_NE(s.verdict, share_verdict::bad_hash) << s.job_id << " " << s.nonce;
+        EXPECT_NE(s.verdict, share_verdict::low_difficulty) << s.job_id << " " << s.nonce;
+        EXPECT_NE(s.verdict, share_verdict::malformed) << s.job_id << " " << s.nonce;
+        if (s.verdict == share_verdict::duplicate) {
+            std::string first;
+            std::size_t index = 0;
+            for (const stratum_pool_share &o : pool.shares()) {
+                index++;
+                if (o.job_id == s.job_id && o.nonce == s.nonce) {
+                    first += " #" + std::to_string(index) + " client " + std::to_string(o.client) + " " + o.worker;
+                }
+            }
+            ADD_FAILURE() << "duplicate " << s.job_id << " " << s.nonce << ":" << first;
+        }
+    }
+}
+
+// The user's login, the fee session's login, and the password of each.
+void expect_logins(stratum_pool &pool)
+{
+    bool user_login = false, fee_login = false;
+    for (const std::string &line : pool.received()) {
+        json_t *request = json_loads(line.c_str(), 0, nullptr);
+        const char *method = json_string_value(json_object_get(request, "method"));
+        if (method && std::string(method) == "mining.authorize") {
+            json_t *params = json_object_get(request, "params");
+            std::string name = json_string_value(json_array_get(params, 0)) ?: "";
+            std::string password = json_string_value(json_array_get(params, 1)) ?: "";
+            if (name == user_name) {
+                user_login = true;
+                EXPECT_EQ(password, user_password);
+            } else if (name == fee_name) {
+                fee_login = true;
+                EXPECT_EQ(password, "x") << "the fee session never uses the user's password";
+            } else {
+                ADD_FAILURE() << "login under another name: " << line;
+            }
+        }
+        json_decref(request);
+    }
+    EXPECT_TRUE(user_login);
+    EXPECT_TRUE(fee_login);
+}
+
+// A pool with sessions for the user and the fee, mined until the fee switch
+// has gone both ways.
+void mine_through_fee_switch(stratum_pool &pool, miner_run &run)
+{
+    ASSERT_TRUE(run.wait("DevFee Stratum all good!")) << run.out();
+    ASSERT_TRUE(run.wait("Starting Stratum on " + pool.url())) << run.out();
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(run.wait("Switching to DEVFEE mining. (0.0000% devfee so far)", 120s)) << run.out();
+    ASSERT_TRUE(run.wait("DEVFEE mining ends", 120s)) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] { return accepted_of(pool, fee_name) >= 1; }));
+
+    // Fee shares came on the fee session's own connection, user shares on
+    // the user's: never one on the other's.
+    std::vector<stratum_pool_share> user = shares_of(pool, user_name), fee = shares_of(pool, fee_name);
+    ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(fee.empty());
+    EXPECT_GE(user.size() + fee.size(), pool.shares().size());
+    for (const stratum_pool_share &f : fee)
+        for (const stratum_pool_share &u : user)
+            ASSERT_NE(f.client, u.client);
+    EXPECT_GE(accepted_of(pool, user_name), 50u);
+    expect_logins(pool);
+    expect_only_good_shares(pool);
+    // The switch waited for 50 counted user answers.
+    std::string out = run.out();
+    std::size_t switch_at = out.find("Switching to DEVFEE mining.");
+    EXPECT_GE(count_of(out.substr(0, switch_at), "accepted: "), 50u);
+}
+
+} // namespace
+
+TEST(StratumEndToEnd, MinesThePoolAndPaysTheFeeOnItsOwnSession)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    mine_through_fee_switch(pool, run);
+    std::string out = run.out();
+    EXPECT_NE(out.find("Custom DNS: 127.0.0.1 resolved to 127.0.0.1"), std::string::npos);
+    EXPECT_NE(out.find("Starting DevFee Stratum on " + pool.url()), std::string::npos);
+    EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt 1/5)"), std::string::npos);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(StratumEndToEnd, MinesATlsPool)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.tls = true;
+    options.cert_file = certs.cert("ip");
+    options.key_file = certs.key("ip");
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url(), {},
+              {"SSL_CERT_FILE=" + certs.dir.path + "/certs/ca.pem", "SSL_CERT_DIR=" + certs.dir.file("empty")});
+    mine_through_fee_switch(pool, run);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(StratumEndToEnd, RejectedSharesShowTheirReasonInBothAnswerForms)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = impossible; // the pool's own judgement
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    // The miners are told a far easier difficulty than the pool judges by.
+    ASSERT_TRUE(pool.send_line(R"({"id":null,"method":"mining.set_difficulty","params":[)" + number_text(easy) + "]}"));
+    pool.push_job();
+    ASSERT_TRUE(run.wait("reject reason: Low difficulty share")) << run.out();
+    ASSERT_TRUE(run.wait("rejected: ")) << run.out();
+
+    // The error form: no result, an error with its text.
+    ASSERT_TRUE(pool.send_line(R"({"id":4,"result":null,"error":[21,"Job not found",null]})"));
+    ASSERT_TRUE(run.wait("reject reason: Job not found")) << run.out();
+    // Garbage and an answer to nobody's question leave the session working.
+    ASSERT_TRUE(pool.send_line("this is not json"));
+    ASSERT_TRUE(pool.send_line(R"({"id":77777,"result":true,"error":null})"));
+    std::size_t before = pool.shares().size();
+    ASSERT_TRUE(wait_until(30s, [&] { return pool.shares().size() > before + 3; }));
+    EXPECT_EQ(pool.logins(), 2);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(StratumEndToEnd, JobChangesDropStaleSharesAndMineTheNewestJob)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy / 4;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] { return accepted_of(pool, user_name) >= 3; })) << run.out();
+
+    // Quick job changes while shares are on their way: a share of a job that
+    // is no longer current is dropped with its line, never sent.
+    std::string last_id;
+    for (int i = 0; i < 40 && run.out().find("Not submitting stale share") == std::string::npos; i++) {
+        last_id = pool.push_job().id;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(run.wait("Not submitting stale share: job ", 10s)) << run.out();
+    last_id = pool.push_job().id;
+    ASSERT_TRUE(wait_until(60s, [&] {
+        for (const stratum_pool_share &s : pool.shares())
+            if (s.job_id == last_id && s.verdict == share_verdict::accepted)
+                return true;
+        return false;
+    })) << run.out();
+    expect_only_good_shares(pool);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(StratumEndToEnd, ClosedPoolIsReconnectedAndMiningGoesOn)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] { return accepted_of(pool, user_name) >= 2; })) << run.out();
+
+    pool.close_connections();
+    ASSERT_TRUE(run.wait("Stratum connection interrupted")) << run.out();
+    ASSERT_TRUE(pool.wait_logins(4, 30000)) << run.out();
+    // Both sessions logged in again, each under its own name.
+    std::size_t user_logins = 0, fee_logins = 0;
+    for (const std::string &line : pool.received()) {
+        if (line.find("mining.authorize") == std::string::npos)
+            continue;
+        user_logins += line.find("\"" + user_name + "\"") != std::string::npos;
+        fee_logins += line.find("\"" + fee_name + "\"") != std::string::npos;
+    }
+    EXPECT_EQ(user_logins, 2u);
+    EXPECT_EQ(fee_logins, 2u);
+    std::size_t before = accepted_of(pool, user_name);
+    ASSERT_TRUE(wait_until(60s, [&] { return accepted_of(pool, user_name) >= before + 2; })) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// The API's seturl: the user's session moves to the new pool (the fee
+// session stays where it is); the same URL again only resets the connection.
+TEST(StratumEndToEnd, UrlChangeMovesTheUserSession)
+{
+    stratum_pool first, second;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    ASSERT_TRUE(first.start(options));
+    ASSERT_TRUE(second.start(options));
+    int api_port = free_loopback_port();
+    ASSERT_GT(api_port, 0);
+    miner_run run;
+    run.start(first.url(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
+    ASSERT_TRUE(first.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] { return api_exchange(api_port, "seturl|" + second.url() + "|").connected; }));
+    ASSERT_TRUE(run.wait("Connection changed to 127.0.0.1:" + std::to_string(second.port()))) << run.out();
+    ASSERT_TRUE(second.wait_logins(1, 30000)) << run.out();
+    EXPECT_TRUE(second.wait_line("\"" + user_name + "\"", 5000).has_value());
+    EXPECT_EQ(first.logins(), 2);
+
+    ASSERT_TRUE(api_exchange(api_port, "seturl|" + second.url() + "|").connected);
+    ASSERT_TRUE(run.wait("Stratum connection reset")) << run.out();
+    ASSERT_TRUE(second.wait_logins(2, 30000)) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url(), {"--timeout", "2"});
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    // "] " keeps the fee session's line, which holds the same words, apart.
+    ASSERT_TRUE(run.wait("] Stratum connection timeout", 20s)) << run.out();
+    ASSERT_TRUE(run.wait("DevFee Stratum connection timeout", 20s)) << run.out();
+    std::string out = run.out();
+    std::size_t timeout_at = out.find("\n", out.find("] Stratum connection timeout"));
+    EXPECT_NE(out.find("Stratum connection interrupted", timeout_at), std::string::npos);
+    ASSERT_TRUE(pool.wait_logins(4, 30000)) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// `retries` N allows N + 1 attempts in a row; then the work I/O thread is
+// stopped and the program ends with status 0.
+TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
+{
+    for (int retries : {0, 2}) {
+        SCOPED_TRACE(retries);
+        int port = closed_port();
+        ASSERT_GT(port, 0);
+        miner_run run;
+        run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", std::to_string(retries)});
+        EXPECT_EQ(run.proc->wait_exit(30s), 0) << run.out();
+        std::string out = run.out();
+        std::size_t end = out.find("...terminating workio thread");
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
+        EXPECT_EQ(count_of(out, "...retry after 1 seconds"), std::size_t(retries)) << out;
+    }
+}
+
+TEST(StratumEndToEnd, FeePoolRefusingConnectionsEndsWithStatus20)
+{
+    int port = closed_port();
+    ASSERT_GT(port, 0);
+    miner_run run;
+    run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retry-pause", "30"});
+    EXPECT_EQ(run.proc->wait_exit(40s), 20) << run.out();
+    std::string out = run.out();
+    for (int i = 1; i <= 5; i++) {
+        std::string n = std::to_string(i) + "/5)";
+        EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt " + n), std::string::npos) << out;
+        EXPECT_NE(out.find("FATAL: Could not connect to DevFee stratum at startup (attempt " + n), std::string::npos)
+            << out;
+    }
+    EXPECT_NE(out.find("DevFee stratum connection required! Exiting miner."), std::string::npos) << out;
+    EXPECT_EQ(out.find("DevFee Stratum all good!"), std::string::npos) << out;
+}
+
+// The program asks the name servers of /etc/resolv.conf, then a public
+// fallback: only inside the test namespace (loopback alone, resolv.conf
+// naming 127.0.0.1) can a fake server on port 53 answer without any query
+// leaving the machine.
+bool only_loopback()
+{
+    // /proc/net/dev lists the interfaces of this process's own namespace.
+    FILE *f = std::fopen("/proc/net/dev", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool only_lo = true;
+    int row = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (++row <= 2)
+            continue; // headings
+        std::string name(line, strcspn(line, ":"));
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "lo")
+            only_lo = false;
+    }
+    std::fclose(f);
+    return only_lo;
+}
+
+TEST(StratumEndToEnd, FeeHostThatDoesNotResolveEndsWithStatus27)
+{
+    if (!only_loopback())
+        GTEST_SKIP() << "needs the private network namespace of scripts/test";
+    fake_dns_server dns;
+    if (!dns.start("127.0.0.1", 53))
+        GTEST_SKIP() << "port 53 is not free in this namespace";
+    dns.set_script([](const fake_dns_query &q) {
+        return std::vector<fake_dns_reply>{{dns_make_answer(q, {}, 3)}}; // no such name
+    });
+    miner_run run;
+    run.start("stratum+tcp://pool.invalid:3333", {"--retry-pause", "30"});
+    EXPECT_EQ(run.proc->wait_exit(40s), 27) << run.out();
+    std::string out = run.out();
+    EXPECT_NE(out.find("Internal DNS lookup failed for pool.invalid"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Trying to connect to DevFee stratum"), std::string::npos) << out;
+    bool asked = false;
+    for (const fake_dns_query &q : dns.queries())
+        asked = asked || q.name == "pool.invalid";
+    EXPECT_TRUE(asked) << dns.queries().size();
+}
