@@ -348,28 +348,67 @@ void run_group(batch_state *b, int gi)
     // t - floor(t), one multiply less per step.
     const __m256d limit = _mm256_set1_pd(0.02);
     const __m256d scale = _mm256_set1_pd(0x1p-10);
-    __m256d p[GROUP_VECS], m[GROUP_VECS], term[GROUP_VECS];
+    __m256d p[GROUP_VECS], m[GROUP_VECS];
 #pragma GCC unroll 4
     for (int k = 0; k < GROUP_VECS; k++) {
         p[k] = _mm256_load_pd(&g.p[4 * k]);
         m[k] = _mm256_load_pd(&g.m[4 * k]);
     }
-    int pos = g.pos;
-    bool resume = g.resume;
-    g.resume = false;
+    auto add_terms = [&](const __m256d *term) {
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++) {
+            p[k] = _mm256_add_pd(p[k], term[k]);
+            __m256d t = _mm256_mul_pd(p[k], scale);
+            m[k] = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+        }
+    };
+    // Stores the row sums; true when the group is through.
+    auto end_row = [&](int row) {
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++) {
+            _mm256_store_pd(&g.p_out[row][4 * k], p[k]);
+            p[k] = _mm256_setzero_pd();
+        }
+        if (row < 63)
+            return false;
+        finish_group(b, g);
+        push_ready(b, gi, g.active);
+        return true;
+    };
+
+    int row = g.pos >> 6;
+    int col = g.pos & 63;
+    if (g.resume) {
+        // The step the group stopped at, with the terms now complete.
+        g.resume = false;
+        __m256d term[GROUP_VECS];
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++)
+            term[k] = _mm256_load_pd(&g.term[4 * k]);
+        add_terms(term);
+        if (++col == 64) {
+            if (end_row(row))
+                return;
+            row++;
+            col = 0;
+        }
+    }
     for (;;) {
-        if (resume) {
-            resume = false;
+        const double *linear = job->linear[row];
+        for (; col < 64; col++) {
+            __m256d hit[GROUP_VECS];
+            __m256d any = _mm256_setzero_pd();
 #pragma GCC unroll 4
-            for (int k = 0; k < GROUP_VECS; k++)
-                term[k] = _mm256_load_pd(&g.term[4 * k]);
-        } else {
-            unsigned events = 0;
+            for (int k = 0; k < GROUP_VECS; k++) {
+                hit[k] = _mm256_cmp_pd(m[k], limit, _CMP_LE_OQ);
+                any = _mm256_or_pd(any, hit[k]);
+            }
+            if (__builtin_expect(_mm256_movemask_pd(any) != 0, 0)) {
+                unsigned events = 0;
 #pragma GCC unroll 4
-            for (int k = 0; k < GROUP_VECS; k++)
-                events |= (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(m[k], limit, _CMP_LE_OQ)) << (4 * k);
-            if (__builtin_expect(events != 0, 0)) {
-                g.pos = pos;
+                for (int k = 0; k < GROUP_VECS; k++)
+                    events |= (unsigned)_mm256_movemask_pd(hit[k]) << (4 * k);
+                g.pos = row * 64 + col;
 #pragma GCC unroll 4
                 for (int k = 0; k < GROUP_VECS; k++) {
                     _mm256_store_pd(&g.p[4 * k], p[k]);
@@ -381,32 +420,18 @@ void run_group(batch_state *b, int gi)
                 event_step(b, gi, events);
                 push_ready(b, gi, g.resume);
                 return;
-            } else {
-                const __m256d a = _mm256_broadcast_sd(&job->linear[pos >> 6][pos & 63]);
-#pragma GCC unroll 4
-                for (int k = 0; k < GROUP_VECS; k++)
-                    term[k] = _mm256_mul_pd(a, _mm256_load_pd(&g.v[pos & 63][4 * k]));
             }
-        }
+            const __m256d a = _mm256_broadcast_sd(&linear[col]);
+            __m256d term[GROUP_VECS];
 #pragma GCC unroll 4
-        for (int k = 0; k < GROUP_VECS; k++) {
-            p[k] = _mm256_add_pd(p[k], term[k]);
-            __m256d t = _mm256_mul_pd(p[k], scale);
-            m[k] = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+            for (int k = 0; k < GROUP_VECS; k++)
+                term[k] = _mm256_mul_pd(a, _mm256_load_pd(&g.v[col][4 * k]));
+            add_terms(term);
         }
-        pos++;
-        if ((pos & 63) == 0) {
-#pragma GCC unroll 4
-            for (int k = 0; k < GROUP_VECS; k++) {
-                _mm256_store_pd(&g.p_out[(pos >> 6) - 1][4 * k], p[k]);
-                p[k] = _mm256_setzero_pd();
-            }
-            if (pos == 4096) {
-                finish_group(b, g);
-                push_ready(b, gi, g.active);
-                return;
-            }
-        }
+        if (end_row(row))
+            return;
+        row++;
+        col = 0;
     }
 }
 
