@@ -115,6 +115,8 @@ constexpr int GROUP_VECS = 2;
 constexpr int GROUP_LANES = 4 * GROUP_VECS;
 constexpr int GROUPS = 8;
 constexpr int TRIG_BATCH = 4;
+constexpr unsigned READY_RING = 16; // a power of two above GROUPS
+static_assert(READY_RING > GROUPS && (READY_RING & (READY_RING - 1)) == 0);
 
 struct group {
     alignas(32) double v[64][GROUP_LANES];     // nibbles of each lane's first hash
@@ -150,7 +152,18 @@ struct batch_state {
     // tan is computed only for those that need it.
     trig_entry queue[2][GROUPS * GROUP_LANES];
     int queued[2];
+    // Groups that can run, first in first out, filled without a branch. The
+    // next group to run is then known long before the band of the last
+    // step is, so the processor runs ahead instead of waiting for it.
+    int ready[READY_RING];
+    unsigned ready_head, ready_tail;
 };
+
+inline void push_ready(batch_state *b, int gi, bool ready)
+{
+    b->ready[b->ready_tail % READY_RING] = gi;
+    b->ready_tail += ready;
+}
 
 void load_group(batch_state *b, group &g)
 {
@@ -271,16 +284,34 @@ inline void event_step(batch_state *b, int gi, unsigned events)
 }
 
 
-void lane_done(group &g)
+void lane_done(batch_state *b, int gi)
 {
     // No branch: the count is rarely known in time for one.
+    group &g = b->groups[gi];
     g.outstanding--;
     g.resume = g.outstanding == 0;
+    push_ready(b, gi, g.resume);
+}
+
+// The term of a lane of queue q from its sin, cos (and tan).
+template <int q> inline void finish_trig(batch_state *b, const trig_entry &e, double sn, double cs, double tn)
+{
+    group &g = b->groups[e.group];
+    int l = e.lane;
+    double y;
+    if constexpr (q == 0)
+        y = std::exp(sn + cs);
+    else if (g.xp[l] == 1.5707963267948966 || g.xp[l] == 4.71238898038469)
+        y = 0.0; // tan is unbounded next to these two; the network defines them as 0
+    else
+        y = (sn * cs) * tn;
+    g.term[l] = finish_term(g.x[l], y, g.v[g.pos & 63][l]);
+    lane_done(b, e.group);
 }
 
 // sin, cos (and tan) of up to four waiting lanes of queue q, one vector call
 // of each.
-void serve_trig(batch_state *b, int q)
+template <int q> void serve_trig(batch_state *b)
 {
     int n = b->queued[q] < TRIG_BATCH ? b->queued[q] : TRIG_BATCH;
     b->queued[q] -= n;
@@ -293,22 +324,17 @@ void serve_trig(batch_state *b, int q)
     __m256d a = _mm256_load_pd(arg);
     _mm256_store_pd(sn, Sleef_finz_sind4_u35avx2(a));
     _mm256_store_pd(cs, Sleef_finz_cosd4_u35avx2(a));
-    if (q == 1)
+    if constexpr (q == 1)
         _mm256_store_pd(tn, Sleef_finz_tand4_u35avx2(a));
 
-    for (int r = 0; r < n; r++) {
-        const trig_entry &e = queue[r];
-        group &g = b->groups[e.group];
-        int l = e.lane;
-        double y;
-        if (q == 0)
-            y = std::exp(sn[r] + cs[r]);
-        else if (g.xp[l] == 1.5707963267948966 || g.xp[l] == 4.71238898038469)
-            y = 0.0; // tan is unbounded next to these two; the network defines them as 0
-        else
-            y = (sn[r] * cs[r]) * tn[r];
-        g.term[l] = finish_term(g.x[l], y, g.v[g.pos & 63][l]);
-        lane_done(g);
+    // A full call is the usual case: a loop of fixed length.
+    if (n == TRIG_BATCH) {
+#pragma GCC unroll 4
+        for (int r = 0; r < TRIG_BATCH; r++)
+            finish_trig<q>(b, queue[r], sn[r], cs[r], tn[r]);
+    } else {
+        for (int r = 0; r < n; r++)
+            finish_trig<q>(b, queue[r], sn[r], cs[r], tn[r]);
     }
 }
 
@@ -322,66 +348,90 @@ void run_group(batch_state *b, int gi)
     // t - floor(t), one multiply less per step.
     const __m256d limit = _mm256_set1_pd(0.02);
     const __m256d scale = _mm256_set1_pd(0x1p-10);
-    __m256d p[GROUP_VECS], m[GROUP_VECS], term[GROUP_VECS];
+    __m256d p[GROUP_VECS], m[GROUP_VECS];
 #pragma GCC unroll 4
     for (int k = 0; k < GROUP_VECS; k++) {
         p[k] = _mm256_load_pd(&g.p[4 * k]);
         m[k] = _mm256_load_pd(&g.m[4 * k]);
     }
-    int pos = g.pos;
-    bool resume = g.resume;
-    g.resume = false;
-    for (;;) {
-        if (resume) {
-            resume = false;
-#pragma GCC unroll 4
-            for (int k = 0; k < GROUP_VECS; k++)
-                term[k] = _mm256_load_pd(&g.term[4 * k]);
-        } else {
-            unsigned events = 0;
-#pragma GCC unroll 4
-            for (int k = 0; k < GROUP_VECS; k++)
-                events |= (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(m[k], limit, _CMP_LE_OQ)) << (4 * k);
-            if (__builtin_expect(events != 0, 0)) {
-                g.pos = pos;
-#pragma GCC unroll 4
-                for (int k = 0; k < GROUP_VECS; k++) {
-                    _mm256_store_pd(&g.p[4 * k], p[k]);
-                    _mm256_store_pd(&g.m[4 * k], m[k]);
-                }
-                event_step(b, gi, events);
-                if (!g.resume)
-                    return;
-                // Only last-band lanes: the step is complete, go on.
-                g.resume = false;
-#pragma GCC unroll 4
-                for (int k = 0; k < GROUP_VECS; k++)
-                    term[k] = _mm256_load_pd(&g.term[4 * k]);
-            } else {
-                const __m256d a = _mm256_broadcast_sd(&job->linear[pos >> 6][pos & 63]);
-#pragma GCC unroll 4
-                for (int k = 0; k < GROUP_VECS; k++)
-                    term[k] = _mm256_mul_pd(a, _mm256_load_pd(&g.v[pos & 63][4 * k]));
-            }
-        }
+    auto add_terms = [&](const __m256d *term) {
 #pragma GCC unroll 4
         for (int k = 0; k < GROUP_VECS; k++) {
             p[k] = _mm256_add_pd(p[k], term[k]);
             __m256d t = _mm256_mul_pd(p[k], scale);
             m[k] = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
         }
-        pos++;
-        if ((pos & 63) == 0) {
+    };
+    // Stores the row sums; true when the group is through.
+    auto end_row = [&](int row) {
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++) {
+            _mm256_store_pd(&g.p_out[row][4 * k], p[k]);
+            p[k] = _mm256_setzero_pd();
+        }
+        if (row < 63)
+            return false;
+        finish_group(b, g);
+        push_ready(b, gi, g.active);
+        return true;
+    };
+
+    int row = g.pos >> 6;
+    int col = g.pos & 63;
+    if (g.resume) {
+        // The step the group stopped at, with the terms now complete.
+        g.resume = false;
+        __m256d term[GROUP_VECS];
+#pragma GCC unroll 4
+        for (int k = 0; k < GROUP_VECS; k++)
+            term[k] = _mm256_load_pd(&g.term[4 * k]);
+        add_terms(term);
+        if (++col == 64) {
+            if (end_row(row))
+                return;
+            row++;
+            col = 0;
+        }
+    }
+    for (;;) {
+        const double *linear = job->linear[row];
+        for (; col < 64; col++) {
+            __m256d hit[GROUP_VECS];
+            __m256d any = _mm256_setzero_pd();
 #pragma GCC unroll 4
             for (int k = 0; k < GROUP_VECS; k++) {
-                _mm256_store_pd(&g.p_out[(pos >> 6) - 1][4 * k], p[k]);
-                p[k] = _mm256_setzero_pd();
+                hit[k] = _mm256_cmp_pd(m[k], limit, _CMP_LE_OQ);
+                any = _mm256_or_pd(any, hit[k]);
             }
-            if (pos == 4096) {
-                finish_group(b, g);
+            if (__builtin_expect(_mm256_movemask_pd(any) != 0, 0)) {
+                unsigned events = 0;
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++)
+                    events |= (unsigned)_mm256_movemask_pd(hit[k]) << (4 * k);
+                g.pos = row * 64 + col;
+#pragma GCC unroll 4
+                for (int k = 0; k < GROUP_VECS; k++) {
+                    _mm256_store_pd(&g.p[4 * k], p[k]);
+                    _mm256_store_pd(&g.m[4 * k], m[k]);
+                }
+                // Even when the step is complete (only last-band lanes), the
+                // group goes to the back of the line: no branch waits for
+                // the band.
+                event_step(b, gi, events);
+                push_ready(b, gi, g.resume);
                 return;
             }
+            const __m256d a = _mm256_broadcast_sd(&linear[col]);
+            __m256d term[GROUP_VECS];
+#pragma GCC unroll 4
+            for (int k = 0; k < GROUP_VECS; k++)
+                term[k] = _mm256_mul_pd(a, _mm256_load_pd(&g.v[col][4 * k]));
+            add_terms(term);
         }
+        if (end_row(row))
+            return;
+        row++;
+        col = 0;
     }
 }
 
@@ -444,30 +494,33 @@ void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, siz
     b.next = 0;
     b.out = out;
     b.queued[0] = b.queued[1] = 0;
-    for (auto &g : b.groups)
-        load_group(&b, g);
-    // Rounds over the groups; the queues are looked at once a round, since
-    // their lengths are known only when the last group's step is computed.
+    b.ready_head = b.ready_tail = 0;
+    for (int gi = 0; gi < GROUPS; gi++) {
+        load_group(&b, b.groups[gi]);
+        push_ready(&b, gi, b.groups[gi].active);
+    }
+    // Run every group that can, then serve the full queues, which makes
+    // groups runnable again.
     for (;;) {
-        bool ran = false;
-        for (int gi = 0; gi < GROUPS; gi++) {
-            if (b.groups[gi].active && b.groups[gi].outstanding == 0) {
-                run_group(&b, gi);
-                ran = true;
-            }
+        while (b.ready_head != b.ready_tail)
+            run_group(&b, b.ready[b.ready_head++ % READY_RING]);
+        bool served = false;
+        while (b.queued[0] >= TRIG_BATCH) {
+            serve_trig<0>(&b);
+            served = true;
         }
-        for (int q = 0; q < 2; q++) {
-            while (b.queued[q] >= TRIG_BATCH) {
-                serve_trig(&b, q);
-                ran = true;
-            }
+        while (b.queued[1] >= TRIG_BATCH) {
+            serve_trig<1>(&b);
+            served = true;
         }
-        if (!ran) {
+        if (!served) {
             // Every group waits and no queue is full: serve a short batch.
-            if (b.queued[0] + b.queued[1] > 0)
-                serve_trig(&b, b.queued[0] >= b.queued[1] ? 0 : 1);
-            else
+            if (b.queued[0] + b.queued[1] == 0)
                 break;
+            if (b.queued[0] >= b.queued[1])
+                serve_trig<0>(&b);
+            else
+                serve_trig<1>(&b);
         }
     }
 }

@@ -134,4 +134,39 @@ TEST(HoohashFast, BatchesOfAnySize)
     }
 }
 
+// The miner's own pattern: back-to-back full batches over one job, nonces in
+// counter order, checked against the literal function.
+TEST(HoohashFast, ConsecutiveMinerBatches)
+{
+    std::mt19937_64 rng(77);
+    uint8_t seed[32];
+    for (auto &byte : seed)
+        byte = uint8_t(rng());
+    const uint64_t timestamp = rng();
+    auto state = std::make_unique<hoohash_state>();
+    memcpy(state->pre_pow_hash, seed, 32);
+    hoohash_matrix_generate(state->pre_pow_hash, state->matrix);
+    state->timestamp = timestamp;
+    auto job = std::make_unique<hoohash_job>();
+    hoohash_job_prepare(job.get(), seed, timestamp);
+
+    uint64_t next = rng();
+    for (int batch = 0; batch < 3; batch++) {
+        uint64_t nonces[HOOHASH_FAST_BATCH];
+        for (auto &nonce : nonces)
+            nonce = next++;
+        uint8_t out[HOOHASH_FAST_BATCH][32];
+        hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_BATCH, out);
+        int mismatches = 0;
+        for (size_t k = 0; k < HOOHASH_FAST_BATCH; k++) {
+            state->nonce = nonces[k];
+            uint8_t expected[32];
+            hoohash_pow(state.get(), expected);
+            if (memcmp(expected, out[k], 32) != 0 && ++mismatches <= 3)
+                ADD_FAILURE() << "batch " << batch << " nonce " << nonces[k];
+        }
+        EXPECT_EQ(mismatches, 0) << "batch " << batch;
+    }
+}
+
 } // namespace
