@@ -6,28 +6,30 @@ set(BRINDLE_FP_FLAGS -ffp-contract=off -fno-fast-math)
 set(BRINDLE_WARNINGS -Wall -Wextra)
 set(BRINDLE_ISA_FLAGS -mavx2 -mfma -mbmi -mbmi2 -mmovbe)
 
-# Instruction-set flags are set per source file, not per target:
-#  - core/ runs before and during the CPU check (banner, probing, the gate and
-#    the logger it uses), so it stays at the x86-64 baseline and a CPU without
-#    AVX2 gets the refusal message instead of an illegal instruction;
+# Instruction-set flags are set per source file, not per target. Only the
+# hashing code is built for the program's target (AVX2, FMA, BMI, MOVBE):
+# everything else, start-up included, stays at the x86-64 baseline, because
+# code outside the hashing runs before the CPU check (static constructors run
+# even before main) and a processor without AVX2 must get the refusal message,
+# not an illegal instruction.
+#  - mining/hoohash/ and xelis/: the program's target;
 #  - files named *_sse2.cpp, *_avx.cpp, *_xop.cpp, *_avx2.cpp carry one
 #    variant each and get exactly that instruction set;
-#  - files named *_aes.cpp add AES-NI;
-#  - everything else is built for the program's target (AVX2, FMA, BMI, MOVBE).
+#  - files named *_aes.cpp add AES-NI to the program's target.
 function(brindle_set_isa_flags)
   foreach(src IN LISTS ARGN)
     get_filename_component(name ${src} NAME_WE)
-    if(src MATCHES "/core/[^/]+$")
-      continue()
-    elseif(name MATCHES "_sse2$")
+    if(name MATCHES "_sse2$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -msse2)
     elseif(name MATCHES "_avx$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx)
     elseif(name MATCHES "_xop$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx -mxop)
+    elseif(name MATCHES "_avx2$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS})
     elseif(name MATCHES "_aes$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS} -maes)
-    else()
+    elseif(src MATCHES "/mining/hoohash/[^/]+$" OR src MATCHES "/xelis/")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS})
     endif()
   endforeach()

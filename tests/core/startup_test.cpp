@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,28 @@ TEST(Startup, SigtermInTheForegroundEndsWithoutCleanUp)
     p.send(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), 128 + SIGTERM);
     EXPECT_EQ(p.plain_out().find("Cleaning up"), std::string::npos);
+}
+
+// Start-up must reach its refusal on processors without SSE4.1 or AVX2: no
+// code built for AVX2 may run before the check (static constructors
+// included). The binary runs under an emulated processor.
+TEST(Startup, OlderProcessorsAreRefusedWithAMessage)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes do not run under the emulator";
+#endif
+    const char *qemu = "/usr/bin/qemu-x86_64";
+    if (access(qemu, X_OK) != 0)
+        GTEST_SKIP() << "no qemu-x86_64";
+    struct { const char *cpu, *message; } cases[] = {
+        {"Westmere", "Fatal: Sorry, AVX2 support is currently mandatory. Exiting."},
+        {"Conroe", "Fatal: Sorry, SSE41 support is currently mandatory. Exiting."},
+    };
+    for (auto &c : cases) {
+        spawned_process p({"-cpu", c.cpu, BRINDLE_BINARY, "-u", "hoosat:x", "--benchmark"}, {}, qemu);
+        EXPECT_EQ(p.wait_exit(60s), 1) << c.cpu << "\n" << p.out() << p.err();
+        EXPECT_NE(p.plain_out().find(c.message), std::string::npos) << c.cpu << "\n" << p.plain_out();
+    }
 }
 
 } // namespace
