@@ -365,9 +365,13 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
     // "] " keeps the fee session's line, which holds the same words, apart.
     ASSERT_TRUE(run.wait("] Stratum connection timeout", 20s)) << run.out();
     ASSERT_TRUE(run.wait("DevFee Stratum connection timeout", 20s)) << run.out();
-    std::string out = run.out();
-    std::size_t timeout_at = out.find("\n", out.find("] Stratum connection timeout"));
-    EXPECT_NE(out.find("Stratum connection interrupted", timeout_at), std::string::npos);
+    // The interruption line follows the time-out line; it may still be on its way.
+    EXPECT_TRUE(wait_until(20s, [&] {
+        std::string out = run.out();
+        std::size_t timeout_at = out.find("] Stratum connection timeout");
+        return timeout_at != std::string::npos &&
+               out.find("Stratum connection interrupted", timeout_at) != std::string::npos;
+    })) << run.out();
     ASSERT_TRUE(pool.wait_logins(4, 30000)) << run.out();
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
