@@ -25,15 +25,17 @@ TEST(HoohashFast, ReproducesBlocksOfTheNetwork)
         hoohash_fast_hash(job.get(), v.nonce, out);
         EXPECT_EQ(hex_of(out, 32), hex_of(v.pow_hash.data(), 32)) << "vector line " << v.line;
 
-        // The vector's nonce in every lane position of a full batch.
-        for (size_t lane = 0; lane < HOOHASH_FAST_LANES; lane++) {
-            uint64_t nonces[HOOHASH_FAST_LANES];
-            for (size_t k = 0; k < HOOHASH_FAST_LANES; k++)
-                nonces[k] = v.nonce + k - lane;
-            uint8_t outs[HOOHASH_FAST_LANES][32];
-            hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_LANES, outs);
-            EXPECT_EQ(hex_of(outs[lane], 32), hex_of(v.pow_hash.data(), 32))
-                << "vector line " << v.line << " lane " << lane;
+        // The vector's nonce at the first, a middle and the last place of a
+        // pass, and first in a second pass.
+        constexpr size_t count = HOOHASH_FAST_PASS + 1;
+        for (size_t place : {size_t(0), size_t(5), HOOHASH_FAST_PASS - 1, HOOHASH_FAST_PASS}) {
+            uint64_t nonces[count];
+            for (size_t k = 0; k < count; k++)
+                nonces[k] = v.nonce + k - place;
+            uint8_t outs[count][32];
+            hoohash_fast_hash_batch(job.get(), nonces, count, outs);
+            EXPECT_EQ(hex_of(outs[place], 32), hex_of(v.pow_hash.data(), 32))
+                << "vector line " << v.line << " place " << place;
         }
     }
 }
@@ -116,7 +118,7 @@ TEST(HoohashFast, BatchesOfAnySize)
     hoohash_fast_hash_batch(job.get(), nullptr, 0, untouched);
     EXPECT_EQ(untouched[0][0], 0xAA);
 
-    // Partial groups, and one nonce repeated across lanes and groups.
+    // Partial passes, and one nonce repeated within and across passes.
     for (size_t count : {1u, 3u, 9u, 17u, 63u}) {
         std::vector<uint64_t> nonces(count);
         for (size_t k = 0; k < count; k++)
