@@ -14,6 +14,7 @@
 #include <sleef.h>
 
 #include "mining/hoohash/hoohash.h"
+#include "mining/hoohash/hoohash_trig.h"
 
 // BLAKE3's single-block compression from the library built with the program
 // (its public API would buffer and recompress the header block per nonce).
@@ -146,7 +147,10 @@ struct pass_state {
     // the value of the last band, and per band the chunk positions.
     alignas(32) double x[CHUNK + 4], xp[CHUNK + 4], vv[CHUNK + 4], y3[CHUNK + 4];
     int32_t chain[CHUNK + 4];
-    int32_t band[3][CHUNK + 4];
+    // Chunk positions by band: exp(sin + cos) and sin * cos * tan apart
+    // for arguments that take the fast reduction and for the others, so
+    // that the vectors of each call are alike; then 1 / sqrt.
+    int32_t band[5][CHUNK + 4];
 };
 
 inline void append_lanes(int32_t *list, int &count, unsigned mask, int32_t base)
@@ -156,8 +160,11 @@ inline void append_lanes(int32_t *list, int &count, unsigned mask, int32_t base)
     count += __builtin_popcount(mask);
 }
 
-// Band 0: exp(sin + cos); band 1: sin * cos * tan; four positions per call.
-template <int b> void serve_band(pass_state *s, int count)
+enum { EXP_FAST, PRODUCT_FAST, EXP_OTHER, PRODUCT_OTHER, INV_SQRT };
+
+// The positions of list `b`: exp(sin + cos) or sin * cos * tan, four per
+// call of the trigonometric functions.
+template <bool product> void serve_band(pass_state *s, int b, int count)
 {
     const int32_t *list = s->band[b];
     for (int q = 0; q < count; q += 4) {
@@ -165,15 +172,19 @@ template <int b> void serve_band(pass_state *s, int count)
         alignas(32) double arg[4], sn[4], cs[4], tn[4];
         for (int r = 0; r < 4; r++)
             arg[r] = s->xp[list[q + (r < n ? r : 0)]];
-        __m256d a = _mm256_load_pd(arg);
-        _mm256_store_pd(sn, Sleef_finz_sind4_u35avx2(a));
-        _mm256_store_pd(cs, Sleef_finz_cosd4_u35avx2(a));
-        if constexpr (b == 1)
-            _mm256_store_pd(tn, Sleef_finz_tand4_u35avx2(a));
+        __m256d a = _mm256_load_pd(arg), vs, vc, vt;
+        if constexpr (product) {
+            hoohash_sincostan4(a, &vs, &vc, &vt);
+            _mm256_store_pd(tn, vt);
+        } else {
+            hoohash_sincos4(a, &vs, &vc);
+        }
+        _mm256_store_pd(sn, vs);
+        _mm256_store_pd(cs, vc);
         for (int r = 0; r < n; r++) {
             int e = list[q + r];
             double y;
-            if constexpr (b == 0)
+            if constexpr (!product)
                 y = std::exp(sn[r] + cs[r]);
             else if (arg[r] == 1.5707963267948966 || arg[r] == 4.71238898038469)
                 y = 0.0; // tan is unbounded next to these two; the network defines them as 0
@@ -188,7 +199,7 @@ template <int b> void serve_band(pass_state *s, int count)
 // The non-linear steps of column j for chains event[0..count).
 void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_t *event, int count)
 {
-    int banded[3] = {0, 0, 0};
+    int banded[5] = {0, 0, 0, 0, 0};
     for (int q = 0; q < count; q += 4) {
         // Plain loads: gathers are slow on many processors.
         alignas(32) double e4[4], h4[4], n4[4], v4[4];
@@ -228,17 +239,25 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         unsigned valid = count - q >= 4 ? 15u : (1u << (count - q)) - 1;
         unsigned in0 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
         unsigned in01 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
-        append_lanes(s->band[0], banded[0], in0 & valid, q);
-        append_lanes(s->band[1], banded[1], in01 & ~in0 & valid, q);
-        append_lanes(s->band[2], banded[2], ~in01 & valid, q);
+        __m256d axp = _mm256_andnot_pd(_mm256_set1_pd(-0.0), xp);
+        unsigned fast = (unsigned)_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(axp, _mm256_set1_pd(1e14), _CMP_GE_OQ),
+                                                                   _mm256_cmp_pd(axp, _mm256_set1_pd(0x1p71), _CMP_LT_OQ)));
+        unsigned in1 = in01 & ~in0;
+        append_lanes(s->band[EXP_FAST], banded[EXP_FAST], in0 & fast & valid, q);
+        append_lanes(s->band[PRODUCT_FAST], banded[PRODUCT_FAST], in1 & fast & valid, q);
+        append_lanes(s->band[EXP_OTHER], banded[EXP_OTHER], in0 & ~fast & valid, q);
+        append_lanes(s->band[PRODUCT_OTHER], banded[PRODUCT_OTHER], in1 & ~fast & valid, q);
+        append_lanes(s->band[INV_SQRT], banded[INV_SQRT], ~in01 & valid, q);
     }
-    for (int k = 0; k < banded[2]; k++) {
-        int e = s->band[2][k];
+    for (int k = 0; k < banded[INV_SQRT]; k++) {
+        int e = s->band[INV_SQRT][k];
         double &p = s->p[s->chain[e]];
         p = p + finish_term(s->x[e], s->y3[e], s->vv[e]);
     }
-    serve_band<0>(s, banded[0]);
-    serve_band<1>(s, banded[1]);
+    serve_band<false>(s, EXP_FAST, banded[EXP_FAST]);
+    serve_band<true>(s, PRODUCT_FAST, banded[PRODUCT_FAST]);
+    serve_band<false>(s, EXP_OTHER, banded[EXP_OTHER]);
+    serve_band<true>(s, PRODUCT_OTHER, banded[PRODUCT_OTHER]);
 }
 
 void nonlinear_steps(pass_state *s, const hoohash_job *job, int j, int count)
