@@ -99,11 +99,40 @@ inline double finish_term(double x, double y, double v)
     return fallback_term(x, y);
 }
 
+// nonlinear_transform with the vector sin/cos/tan (the same values, one lane
+// used): the scalar functions take twice as long on large arguments.
+double nonlinear_value(double x)
+{
+    double c = x * 1e-6;
+    double f1 = (c + std::floor(c * 0.25) * -4.0) * 0.25;
+    double f2 = (c + std::floor(c * 0.125) * -8.0) * 0.125;
+    double xp;
+    if (f1 < 0.25)
+        xp = x + (f1 + 1.0);
+    else if (f1 < 0.5)
+        xp = x - (f1 + 1.0);
+    else if (f1 < 0.75)
+        xp = x * (f1 + 1.0);
+    else
+        xp = x / (f1 + 1.0);
+    if (f2 >= 0.66)
+        return nonlinear_inv_sqrt(xp);
+    __m256d sn, cs, tn;
+    if (f2 < 0.33) {
+        hoohash_sincos4(_mm256_set1_pd(xp), &sn, &cs);
+        return std::exp(_mm256_cvtsd_f64(sn) + _mm256_cvtsd_f64(cs));
+    }
+    if (xp == 1.5707963267948966 || xp == 4.71238898038469)
+        return 0.0; // tan is unbounded next to these two; the network defines them as 0
+    hoohash_sincostan4(_mm256_set1_pd(xp), &sn, &cs, &tn);
+    return (_mm256_cvtsd_f64(sn) * _mm256_cvtsd_f64(cs)) * _mm256_cvtsd_f64(tn);
+}
+
 // The step that goes through the non-linear function, for one nonce.
 __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, double v, double nonce_mod)
 {
     double x = ((entry * hash_mod) * v) + nonce_mod;
-    return finish_term(x, nonlinear_transform(x), v);
+    return finish_term(x, nonlinear_value(x), v);
 }
 
 // The batch path splits each hash into its 64 rows. A row's steps depend on
