@@ -165,13 +165,35 @@ struct compress_table {
 };
 constexpr compress_table compress;
 
+// The same for eight lanes: positions of the set bits of a byte.
+struct compress_table8 {
+    alignas(8) uint8_t lanes[256][8];
+    constexpr compress_table8() : lanes()
+    {
+        for (int mask = 0; mask < 256; mask++) {
+            int n = 0;
+            for (int l = 0; l < 8; l++)
+                if (mask >> l & 1)
+                    lanes[mask][n++] = (uint8_t)l;
+        }
+    }
+};
+constexpr compress_table8 compress8;
+
+inline void append_lanes8(int32_t *list, int &count, unsigned mask, int32_t base)
+{
+    __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(compress8.lanes[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(list + count), _mm256_add_epi32(lanes, _mm256_set1_epi32(base)));
+    count += __builtin_popcount(mask);
+}
+
 struct pass_state {
     alignas(32) double p[CHAINS];     // row sums, [nonce][row]
     alignas(32) double v[PASS_NONCES][64];
     alignas(32) double hash_mod[PASS_NONCES];
     alignas(32) double nonce_mod[PASS_NONCES];
     uint8_t h1[PASS_NONCES][32];
-    int32_t event[CHAINS + 4]; // chains whose step at the current column is non-linear
+    int32_t event[CHAINS + 8]; // chains whose step at the current column is non-linear
     // One chunk of non-linear steps: argument, transformed argument, nibble,
     // the value of the last band, and per band the chunk positions.
     alignas(32) double x[CHUNK + 4], xp[CHUNK + 4], vv[CHUNK + 4], y3[CHUNK + 4];
@@ -345,18 +367,21 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
     const __m256d scale = _mm256_set1_pd(0x1p-10);
     for (int j = 1; j < 64; j++) {
         events = 0;
-
-        for (int k = 0; k < 16; k++) {
-            const __m256d lin = _mm256_load_pd(&job->linear_t[j][4 * k]);
+        for (int k = 0; k < 16; k += 2) {
+            const __m256d lin0 = _mm256_load_pd(&job->linear_t[j][4 * k]);
+            const __m256d lin1 = _mm256_load_pd(&job->linear_t[j][4 * k + 4]);
             for (int n = 0; n < count; n++) {
                 double *pp = &s->p[n * 64 + 4 * k];
-                __m256d p = _mm256_load_pd(pp);
-                __m256d t = _mm256_mul_pd(p, scale);
-                __m256d m = _mm256_sub_pd(t, _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-                __m256d hit = _mm256_cmp_pd(m, limit, _CMP_LE_OQ);
-                __m256d term = _mm256_mul_pd(lin, _mm256_broadcast_sd(&s->v[n][j]));
-                _mm256_store_pd(pp, _mm256_blendv_pd(_mm256_add_pd(p, term), p, hit));
-                append_lanes(s->event, events, (unsigned)_mm256_movemask_pd(hit), n * 64 + 4 * k);
+                const __m256d vj = _mm256_broadcast_sd(&s->v[n][j]);
+                __m256d p0 = _mm256_load_pd(pp), p1 = _mm256_load_pd(pp + 4);
+                __m256d t0 = _mm256_mul_pd(p0, scale), t1 = _mm256_mul_pd(p1, scale);
+                __m256d m0 = _mm256_sub_pd(t0, _mm256_round_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+                __m256d m1 = _mm256_sub_pd(t1, _mm256_round_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+                __m256d hit0 = _mm256_cmp_pd(m0, limit, _CMP_LE_OQ), hit1 = _mm256_cmp_pd(m1, limit, _CMP_LE_OQ);
+                _mm256_store_pd(pp, _mm256_blendv_pd(_mm256_add_pd(p0, _mm256_mul_pd(lin0, vj)), p0, hit0));
+                _mm256_store_pd(pp + 4, _mm256_blendv_pd(_mm256_add_pd(p1, _mm256_mul_pd(lin1, vj)), p1, hit1));
+                unsigned mask = (unsigned)_mm256_movemask_pd(hit0) | (unsigned)_mm256_movemask_pd(hit1) << 4;
+                append_lanes8(s->event, events, mask, n * 64 + 4 * k);
             }
         }
         if (events)
