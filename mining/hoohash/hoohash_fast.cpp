@@ -221,9 +221,10 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
     for (int q = 0; q < count; q += 4) {
         int n = count - q < 4 ? count - q : 4;
         alignas(32) double arg[4], sn[4], cs[4], tn[4];
-        for (int r = 0; r < 4; r++)
-            arg[r] = s->xp[list[q + (r < n ? r : 0)]];
-        __m256d a = _mm256_load_pd(arg), vs, vc, vt;
+        __m256d a = _mm256_setr_pd(s->xp[list[q]], s->xp[list[q + (n > 1)]], s->xp[list[q + 2 * (n > 2)]],
+                                   s->xp[list[q + 3 * (n > 3)]]);
+        _mm256_store_pd(arg, a);
+        __m256d vs, vc, vt;
         if constexpr (product) {
             hoohash_sincostan4(a, &vs, &vc, &vt);
             _mm256_store_pd(tn, vt);
@@ -253,16 +254,17 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
     int banded[5] = {0, 0, 0, 0, 0};
     for (int q = 0; q < count; q += 4) {
         // Plain loads: gathers are slow on many processors.
-        alignas(32) double e4[4], h4[4], n4[4], v4[4];
+        int id[4], nn[4], ii[4];
         for (int r = 0; r < 4; r++) {
-            int id = event[q + r], n = id >> 6, i = id & 63;
-            e4[r] = job->matrix_t[j][i];
-            h4[r] = s->hash_mod[n];
-            n4[r] = s->nonce_mod[n];
-            v4[r] = s->v[n][j];
+            id[r] = event[q + r];
+            nn[r] = id[r] >> 6;
+            ii[r] = id[r] & 63;
         }
-        __m256d entry = _mm256_load_pd(e4), hm = _mm256_load_pd(h4), nm = _mm256_load_pd(n4),
-                vv = _mm256_load_pd(v4);
+        const double *column = job->matrix_t[j];
+        __m256d entry = _mm256_setr_pd(column[ii[0]], column[ii[1]], column[ii[2]], column[ii[3]]);
+        __m256d hm = _mm256_setr_pd(s->hash_mod[nn[0]], s->hash_mod[nn[1]], s->hash_mod[nn[2]], s->hash_mod[nn[3]]);
+        __m256d nm = _mm256_setr_pd(s->nonce_mod[nn[0]], s->nonce_mod[nn[1]], s->nonce_mod[nn[2]], s->nonce_mod[nn[3]]);
+        __m256d vv = _mm256_setr_pd(s->v[nn[0]][j], s->v[nn[1]][j], s->v[nn[2]][j], s->v[nn[3]][j]);
         // Each value exactly as the literal function computes it: all
         // candidates computed, the chosen one selected.
         __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, hm), vv), nm);

@@ -81,15 +81,16 @@ reduced reduce(__m256d a)
 {
     alignas(32) uint64_t bits[4];
     _mm256_store_si256(reinterpret_cast<__m256i *>(bits), _mm256_castpd_si256(a));
-    alignas(32) double t[4][4]; // t[piece][lane]
+    const uint64_t(*row[4])[4];
     for (int l = 0; l < 4; l++) {
         int e = (int)(bits[l] >> 52 & 0x7ff);
-        int row = e > FIRST_EXPONENT ? e - FIRST_EXPONENT : 0;
-        for (int piece = 0; piece < 4; piece++)
-            t[piece][l] = std::bit_cast<double>(reduction_table[row][piece]);
+        row[l] = &reduction_table[e > FIRST_EXPONENT ? e - FIRST_EXPONENT : 0];
     }
-    const __m256d t0 = _mm256_load_pd(t[0]), t1 = _mm256_load_pd(t[1]), t2 = _mm256_load_pd(t[2]),
-                  t3 = _mm256_load_pd(t[3]);
+    auto piece = [&](int p) {
+        return _mm256_setr_pd(std::bit_cast<double>((*row[0])[p]), std::bit_cast<double>((*row[1])[p]),
+                              std::bit_cast<double>((*row[2])[p]), std::bit_cast<double>((*row[3])[p]));
+    };
+    const __m256d t0 = piece(0), t1 = piece(1), t2 = piece(2), t3 = piece(3);
 
     // First piece: a * t0 exactly as a double-double, whole quarter turns off.
     __m256d x = _mm256_mul_pd(t0, a);
