@@ -56,12 +56,20 @@ void first_hash(const hoohash_job *job, uint64_t nonce, uint8_t h1[32])
     cv_to_bytes(cv, h1);
 }
 
-void final_hash(const double p[64], size_t stride, const uint8_t h1[32], uint8_t out[32])
+// U(d) of the fold; row sums are almost always in [0, 2^63), where it is a
+// plain conversion.
+inline uint64_t truncate_u64(double d)
+{
+    if (__builtin_expect(d >= 0.0 && d < 0x1p63, 1))
+        return (uint64_t)(int64_t)d;
+    return hoohash_truncate_u64(d);
+}
+
+void final_hash(const double p[64], const uint8_t h1[32], uint8_t out[32])
 {
     uint8_t block[64] = {};
     for (int k = 0; k < 32; k++) {
-        uint8_t r = (uint8_t)(hoohash_truncate_u64(p[2 * k * stride]) +
-                              hoohash_truncate_u64(p[(2 * k + 1) * stride]));
+        uint8_t r = (uint8_t)(truncate_u64(p[2 * k]) + truncate_u64(p[2 * k + 1]));
         block[k] = r ^ h1[k];
     }
     uint32_t cv[8];
@@ -399,7 +407,7 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
             double m = prev + std::floor(prev * 0x1p-10) * -1024.0;
             rows[i] = m <= switch_limit ? row_starting_nonlinear(job, s, n, i) : s->p[n * 64 + i];
         }
-        final_hash(rows, 1, s->h1[n], out[n]);
+        final_hash(rows, s->h1[n], out[n]);
     }
 }
 
@@ -454,7 +462,7 @@ void hoohash_fast_hash(const hoohash_job *job, uint64_t nonce, uint8_t out[32])
         }
         p_out[i] = p;
     }
-    final_hash(p_out, 1, h1, out);
+    final_hash(p_out, h1, out);
 }
 
 void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, size_t count,
