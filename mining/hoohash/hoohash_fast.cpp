@@ -1,5 +1,5 @@
 // The miner's HooHash: per-job precomputation, BLAKE3 driven block by block,
-// and the matrix step for several nonces at once in AVX2 lanes. Every
+// and the matrix step for many nonces at once, their rows in AVX2 lanes. Every
 // floating-point value is computed with the same operations, in the same
 // order, as in hoohash.cpp; only work that cannot change a result is moved or
 // shared.
@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <sleef.h>
 
 #include "mining/hoohash/hoohash.h"
 #include "mining/hoohash/hoohash_trig.h"
@@ -323,7 +321,7 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
 
 void nonlinear_steps(pass_state *s, const hoohash_job *job, int j, int count)
 {
-    // The gathers read four ids at a time: pad with a real one.
+    // Ids are read four at a time: pad with a real one.
     for (int r = 0; r < 3; r++)
         s->event[count + r] = s->event[0];
     for (int q = 0; q < count; q += CHUNK)
