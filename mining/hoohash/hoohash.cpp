@@ -128,25 +128,34 @@ void hoohash_matrix_multiply(const hoohash_state *state, const uint8_t h1[32], u
     blake3_hasher_finalize(&hasher, out, 32);
 }
 
-double nonlinear_transform(double x)
+nonlinear_band nonlinear_prepare(double x, double *xp)
 {
     double c = x * 1e-6;
     double f1 = (c + std::floor(c * 0.25) * -4.0) * 0.25;
     double f2 = (c + std::floor(c * 0.125) * -8.0) * 0.125;
 
-    double xp;
     if (f1 < 0.25)
-        xp = x + (f1 + 1.0);
+        *xp = x + (f1 + 1.0);
     else if (f1 < 0.5)
-        xp = x - (f1 + 1.0);
+        *xp = x - (f1 + 1.0);
     else if (f1 < 0.75)
-        xp = x * (f1 + 1.0);
+        *xp = x * (f1 + 1.0);
     else
-        xp = x / (f1 + 1.0);
+        *xp = x / (f1 + 1.0);
 
     if (f2 < 0.33)
-        return nonlinear_exp_sincos(xp);
+        return BAND_EXP_SINCOS;
     if (f2 < 0.66)
-        return nonlinear_sincostan(xp);
-    return nonlinear_inv_sqrt(xp);
+        return BAND_SINCOSTAN;
+    return BAND_INV_SQRT;
+}
+
+double nonlinear_transform(double x)
+{
+    double xp;
+    switch (nonlinear_prepare(x, &xp)) {
+    case BAND_EXP_SINCOS: return nonlinear_exp_sincos(xp);
+    case BAND_SINCOSTAN: return nonlinear_sincostan(xp);
+    default: return nonlinear_inv_sqrt(xp);
+    }
 }

@@ -17,6 +17,11 @@ void hoohash_matrix_multiply(const hoohash_state *state, const uint8_t h1[32], u
                              uint8_t nonce_byte);
 double nonlinear_transform(double x);
 
+// The first steps of nonlinear_transform: the transformed argument x' and the
+// band that decides the function of it.
+enum nonlinear_band { BAND_EXP_SINCOS, BAND_SINCOSTAN, BAND_INV_SQRT };
+nonlinear_band nonlinear_prepare(double x, double *xp);
+
 // Truncates toward zero and wraps modulo 2^64 when the truncated value lies
 // in [-2^63, 2^64); 0 for anything else, NaN included. A plain cast would be
 // undefined outside that range.

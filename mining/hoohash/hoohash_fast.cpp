@@ -109,22 +109,12 @@ inline double finish_term(double x, double y, double v)
 // used): the scalar functions take twice as long on large arguments.
 double nonlinear_value(double x)
 {
-    double c = x * 1e-6;
-    double f1 = (c + std::floor(c * 0.25) * -4.0) * 0.25;
-    double f2 = (c + std::floor(c * 0.125) * -8.0) * 0.125;
     double xp;
-    if (f1 < 0.25)
-        xp = x + (f1 + 1.0);
-    else if (f1 < 0.5)
-        xp = x - (f1 + 1.0);
-    else if (f1 < 0.75)
-        xp = x * (f1 + 1.0);
-    else
-        xp = x / (f1 + 1.0);
-    if (f2 >= 0.66)
+    nonlinear_band band = nonlinear_prepare(x, &xp);
+    if (band == BAND_INV_SQRT)
         return nonlinear_inv_sqrt(xp);
     __m256d sn, cs, tn;
-    if (f2 < 0.33) {
+    if (band == BAND_EXP_SINCOS) {
         hoohash_sincos4(_mm256_set1_pd(xp), &sn, &cs);
         return std::exp(_mm256_cvtsd_f64(sn) + _mm256_cvtsd_f64(cs));
     }
@@ -157,34 +147,22 @@ constexpr int PASS_NONCES = 32;
 constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
 constexpr int CHUNK = 64;                // non-linear steps handled together
 
-struct compress_table {
-    alignas(16) int32_t lanes[16][4];
+// Positions of the set bits of a lane mask, for appending the marked lanes
+// of a vector to a list without a branch.
+template <int LANES, typename T> struct compress_table {
+    alignas(16) T lanes[1 << LANES][LANES];
     constexpr compress_table() : lanes()
     {
-        for (int mask = 0; mask < 16; mask++) {
+        for (int mask = 0; mask < (1 << LANES); mask++) {
             int n = 0;
-            for (int l = 0; l < 4; l++)
+            for (int l = 0; l < LANES; l++)
                 if (mask >> l & 1)
-                    lanes[mask][n++] = l;
+                    lanes[mask][n++] = (T)l;
         }
     }
 };
-constexpr compress_table compress;
-
-// The same for eight lanes: positions of the set bits of a byte.
-struct compress_table8 {
-    alignas(8) uint8_t lanes[256][8];
-    constexpr compress_table8() : lanes()
-    {
-        for (int mask = 0; mask < 256; mask++) {
-            int n = 0;
-            for (int l = 0; l < 8; l++)
-                if (mask >> l & 1)
-                    lanes[mask][n++] = (uint8_t)l;
-        }
-    }
-};
-constexpr compress_table8 compress8;
+constexpr compress_table<4, int32_t> compress;
+constexpr compress_table<8, uint8_t> compress8;
 
 inline void append_lanes8(int32_t *list, int &count, unsigned mask, int32_t base)
 {

@@ -150,22 +150,35 @@ inline void quarter_turn(__m256d &hi, __m256d &lo, __m256d sign, __m256d take)
     lo = _mm256_blendv_pd(lo, nl, take);
 }
 
+// c[8] + s * (c[6] + s * c[7] + s^2 * (c[4] + s * c[5]) + s^4 * (c[2] + s * c[3] + s^2 * (c[0] + s * c[1]))),
+// in SLEEF's order of operations.
+inline __m256d poly9(__m256d s, const uint64_t (&c)[9])
+{
+    __m256d s2 = _mm256_mul_pd(s, s);
+    __m256d s4 = _mm256_mul_pd(s2, s2);
+    __m256d a = _mm256_fmadd_pd(s, k(c[1]), k(c[0]));
+    __m256d b = _mm256_fmadd_pd(s, k(c[3]), k(c[2]));
+    b = _mm256_fmadd_pd(s2, a, b);
+    __m256d d = _mm256_fmadd_pd(s, k(c[5]), k(c[4]));
+    __m256d e = _mm256_fmadd_pd(s, k(c[7]), k(c[6]));
+    e = _mm256_fmadd_pd(s2, d, e);
+    e = _mm256_fmadd_pd(s4, b, e);
+    return _mm256_fmadd_pd(s, e, k(c[8]));
+}
+
+constexpr uint64_t sin_coefficients[9] = {0x3ce94fa618796592, 0xbc62622b22d526be, 0x3de6124601c23966,
+                                          0xbd6ae7ea531357bf, 0x3ec71de3a5568a50, 0xbe5ae64567cb5786,
+                                          0x3f8111111111110f, 0xbf2a01a01a019fc7, 0xbfc5555555555555};
+constexpr uint64_t tan_coefficients[9] = {0x3f4269be400de3af, 0x3f35445f555134ed, 0x3f6d6c27c371c959,
+                                          0x3f57eef631e20b93, 0x3f9664f4729f98e5, 0x3f8226e7bfa35090,
+                                          0x3fc111111110e933, 0x3faba1ba1bdcec06, 0x3fd5555555555568};
+
 // The sine polynomial on d, negated in the lanes of `negate`.
 inline __m256d sin_poly(__m256d d, __m256d negate)
 {
     __m256d s = _mm256_mul_pd(d, d);
     d = _mm256_xor_pd(d, _mm256_and_pd(negate, k(-0.0)));
-    __m256d s2 = _mm256_mul_pd(s, s);
-    __m256d s4 = _mm256_mul_pd(s2, s2);
-    __m256d a = _mm256_fmadd_pd(s, k(uint64_t(0xbc62622b22d526be)), k(uint64_t(0x3ce94fa618796592)));
-    __m256d b = _mm256_fmadd_pd(s, k(uint64_t(0xbd6ae7ea531357bf)), k(uint64_t(0x3de6124601c23966)));
-    b = _mm256_fmadd_pd(s2, a, b);
-    __m256d c = _mm256_fmadd_pd(s, k(uint64_t(0xbe5ae64567cb5786)), k(uint64_t(0x3ec71de3a5568a50)));
-    __m256d e = _mm256_fmadd_pd(s, k(uint64_t(0xbf2a01a01a019fc7)), k(uint64_t(0x3f8111111111110f)));
-    e = _mm256_fmadd_pd(s2, c, e);
-    e = _mm256_fmadd_pd(s4, b, e);
-    __m256d u = _mm256_fmadd_pd(s, e, k(uint64_t(0xbfc5555555555555)));
-    u = _mm256_mul_pd(u, d);
+    __m256d u = _mm256_mul_pd(poly9(s, sin_coefficients), d);
     u = _mm256_mul_pd(s, u);
     return _mm256_add_pd(u, d);
 }
@@ -203,17 +216,7 @@ __m256d tan_of(const reduced &r)
 {
     __m256d x = _mm256_mul_pd(_mm256_add_pd(r.hi, r.lo), k(0.5));
     __m256d s = _mm256_mul_pd(x, x);
-    __m256d s2 = _mm256_mul_pd(s, s);
-    __m256d s4 = _mm256_mul_pd(s2, s2);
-    __m256d a = _mm256_fmadd_pd(s, k(uint64_t(0x3f35445f555134ed)), k(uint64_t(0x3f4269be400de3af)));
-    __m256d b = _mm256_fmadd_pd(s, k(uint64_t(0x3f57eef631e20b93)), k(uint64_t(0x3f6d6c27c371c959)));
-    b = _mm256_fmadd_pd(s2, a, b);
-    __m256d c = _mm256_fmadd_pd(s, k(uint64_t(0x3f8226e7bfa35090)), k(uint64_t(0x3f9664f4729f98e5)));
-    __m256d e = _mm256_fmadd_pd(s, k(uint64_t(0x3faba1ba1bdcec06)), k(uint64_t(0x3fc111111110e933)));
-    e = _mm256_fmadd_pd(s2, c, e);
-    e = _mm256_fmadd_pd(s4, b, e);
-    __m256d u = _mm256_fmadd_pd(s, e, k(uint64_t(0x3fd5555555555568)));
-    u = _mm256_mul_pd(x, u);
+    __m256d u = _mm256_mul_pd(x, poly9(s, tan_coefficients));
     u = _mm256_fmadd_pd(s, u, x);
     __m256d den = _mm256_fmadd_pd(u, u, k(-1.0));
     __m256d num = _mm256_mul_pd(u, k(-2.0));
