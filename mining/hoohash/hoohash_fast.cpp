@@ -164,12 +164,6 @@ template <int LANES, typename T> struct compress_table {
 constexpr compress_table<4, int32_t> compress;
 constexpr compress_table<8, uint8_t> compress8;
 
-inline void append_lanes8(int32_t *list, int &count, unsigned mask, int32_t base)
-{
-    __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(compress8.lanes[mask])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(list + count), _mm256_add_epi32(lanes, _mm256_set1_epi32(base)));
-    count += __builtin_popcount(mask);
-}
 
 struct pass_state {
     alignas(32) double p[CHAINS];     // row sums, [nonce][row]
@@ -356,6 +350,7 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
         for (int k = 0; k < 16; k += 2) {
             const __m256d lin0 = _mm256_load_pd(&job->linear_t[j][4 * k]);
             const __m256d lin1 = _mm256_load_pd(&job->linear_t[j][4 * k + 4]);
+            __m256i base = _mm256_set1_epi32(4 * k);
             for (int n = 0; n < count; n++) {
                 double *pp = &s->p[n * 64 + 4 * k];
                 const __m256d vj = _mm256_broadcast_sd(&s->v[n][j]);
@@ -364,10 +359,15 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
                 __m256d m0 = _mm256_sub_pd(t0, _mm256_round_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
                 __m256d m1 = _mm256_sub_pd(t1, _mm256_round_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
                 __m256d hit0 = _mm256_cmp_pd(m0, limit, _CMP_LE_OQ), hit1 = _mm256_cmp_pd(m1, limit, _CMP_LE_OQ);
-                _mm256_store_pd(pp, _mm256_blendv_pd(_mm256_add_pd(p0, _mm256_mul_pd(lin0, vj)), p0, hit0));
-                _mm256_store_pd(pp + 4, _mm256_blendv_pd(_mm256_add_pd(p1, _mm256_mul_pd(lin1, vj)), p1, hit1));
+                // A chain that waits for the non-linear function adds +0.0
+                // here, which leaves its sum as it is (a sum is never -0.0).
+                _mm256_store_pd(pp, _mm256_add_pd(p0, _mm256_andnot_pd(hit0, _mm256_mul_pd(lin0, vj))));
+                _mm256_store_pd(pp + 4, _mm256_add_pd(p1, _mm256_andnot_pd(hit1, _mm256_mul_pd(lin1, vj))));
                 unsigned mask = (unsigned)_mm256_movemask_pd(hit0) | (unsigned)_mm256_movemask_pd(hit1) << 4;
-                append_lanes8(s->event, events, mask, n * 64 + 4 * k);
+                __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(compress8.lanes[mask])));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(s->event + events), _mm256_add_epi32(lanes, base));
+                events += __builtin_popcount(mask);
+                base = _mm256_add_epi32(base, _mm256_set1_epi32(64));
             }
         }
         if (events)
