@@ -34,7 +34,7 @@ void BM_hoohash_reference(benchmark::State &st)
 }
 BENCHMARK(BM_hoohash_reference);
 
-// The miner's path: the job prepared once, nonces in batches of the lane count.
+// The miner's path: the job prepared once, nonces in the miner's batches.
 void BM_hoohash_fast(benchmark::State &st)
 {
     auto job = std::make_unique<hoohash_job>();

@@ -41,7 +41,7 @@ inline __m256d widen(__m128i mask)
 // exponent e, four doubles each. The rows for exponents 1078 to 1093 (2^55 up
 // to 2^71); below 2^55 every argument uses the first.
 constexpr int FIRST_EXPONENT = 1078, ROWS = 16;
-alignas(32) const uint64_t reduction_table[ROWS][4] = {
+alignas(32) constexpr uint64_t reduction_table[ROWS][4] = {
     {0x3fc45f306dc9c882, 0x3c74a7f09d5f47d4, 0x392a6ee06db14acc, 0x35d3c439041fe516},
     {0x3fa17cc1b727220a, 0x3c529fc2757d1f52, 0x3914ddc0db629598, 0x35d3c439041fe516},
     {0x3fa17cc1b727220a, 0x3c529fc2757d1f52, 0x3914ddc0db629598, 0x35d3c439041fe516},
@@ -59,6 +59,9 @@ alignas(32) const uint64_t reduction_table[ROWS][4] = {
     {0x3ed836e4e44152a0, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
     {0x3ed836e4e44152a0, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
 };
+
+static_assert(reduction_table[1][0] == reduction_table[2][0] && reduction_table[1][1] == reduction_table[2][1] &&
+              reduction_table[1][2] == reduction_table[2][2] && reduction_table[1][3] == reduction_table[2][3]);
 
 // True when every lane lies in [1e14, 2^71), the range this path covers
 // (NaN lanes fail the test).
@@ -79,18 +82,30 @@ struct reduced {
 
 reduced reduce(__m256d a)
 {
-    alignas(32) uint64_t bits[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(bits), _mm256_castpd_si256(a));
-    const uint64_t(*row[4])[4];
-    for (int l = 0; l < 4; l++) {
-        int e = (int)(bits[l] >> 52 & 0x7ff);
-        row[l] = &reduction_table[e > FIRST_EXPONENT ? e - FIRST_EXPONENT : 0];
+    __m256d t0, t1, t2, t3;
+    __m256d magnitude = _mm256_andnot_pd(k(-0.0), a);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, k(0x1p58), _CMP_LT_OQ)) == 15) {
+        // Below 2^58 (nearly every argument here) only rows 0 and 1 are
+        // used (row 2 is row 1 again): select, no loads.
+        __m256d second = _mm256_cmp_pd(magnitude, k(0x1p56), _CMP_GE_OQ);
+        auto piece = [&](int p) {
+            return _mm256_blendv_pd(k(reduction_table[0][p]), k(reduction_table[1][p]), second);
+        };
+        t0 = piece(0), t1 = piece(1), t2 = piece(2), t3 = piece(3);
+    } else {
+        alignas(32) uint64_t bits[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bits), _mm256_castpd_si256(a));
+        const uint64_t(*row[4])[4];
+        for (int l = 0; l < 4; l++) {
+            int e = (int)(bits[l] >> 52 & 0x7ff);
+            row[l] = &reduction_table[e > FIRST_EXPONENT ? e - FIRST_EXPONENT : 0];
+        }
+        auto piece = [&](int p) {
+            return _mm256_setr_pd(std::bit_cast<double>((*row[0])[p]), std::bit_cast<double>((*row[1])[p]),
+                                  std::bit_cast<double>((*row[2])[p]), std::bit_cast<double>((*row[3])[p]));
+        };
+        t0 = piece(0), t1 = piece(1), t2 = piece(2), t3 = piece(3);
     }
-    auto piece = [&](int p) {
-        return _mm256_setr_pd(std::bit_cast<double>((*row[0])[p]), std::bit_cast<double>((*row[1])[p]),
-                              std::bit_cast<double>((*row[2])[p]), std::bit_cast<double>((*row[3])[p]));
-    };
-    const __m256d t0 = piece(0), t1 = piece(1), t2 = piece(2), t3 = piece(3);
 
     // First piece: a * t0 exactly as a double-double, whole quarter turns off.
     __m256d x = _mm256_mul_pd(t0, a);
