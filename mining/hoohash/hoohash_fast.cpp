@@ -191,26 +191,35 @@ inline void append_lanes(int32_t *list, int &count, unsigned mask, int32_t base)
 
 enum { EXP_FAST, PRODUCT_FAST, EXP_OTHER, PRODUCT_OTHER, INV_SQRT };
 
-// The positions of list `b`: exp(sin + cos) or sin * cos * tan, four per
-// call of the trigonometric functions.
+// The positions of list `b`: exp(sin + cos) or sin * cos * tan, up to eight
+// per call of the trigonometric functions.
 template <bool product> void serve_band(pass_state *s, int b, int count)
 {
     const int32_t *list = s->band[b];
-    for (int q = 0; q < count; q += 4) {
-        int n = count - q < 4 ? count - q : 4;
-        alignas(32) double arg[4], sn[4], cs[4], tn[4];
-        __m256d a = _mm256_setr_pd(s->xp[list[q]], s->xp[list[q + (n > 1)]], s->xp[list[q + 2 * (n > 2)]],
-                                   s->xp[list[q + 3 * (n > 3)]]);
-        _mm256_store_pd(arg, a);
-        __m256d vs, vc, vt;
+    for (int q = 0; q < count; q += 8) {
+        int n = count - q < 8 ? count - q : 8;
+        alignas(32) double arg[8], sn[8], cs[8], tn[8];
+        for (int r = 0; r < 8; r++)
+            arg[r] = s->xp[list[q + (r < n ? r : 0)]];
+        __m256d a[2] = {_mm256_load_pd(arg), _mm256_load_pd(arg + 4)}, vs[2], vc[2], vt[2];
+        int vectors = n > 4 ? 2 : 1;
         if constexpr (product) {
-            hoohash_sincostan4(a, &vs, &vc, &vt);
-            _mm256_store_pd(tn, vt);
+            if (vectors == 2)
+                hoohash_sincostan8(a, vs, vc, vt);
+            else
+                hoohash_sincostan4(a[0], &vs[0], &vc[0], &vt[0]);
         } else {
-            hoohash_sincos4(a, &vs, &vc);
+            if (vectors == 2)
+                hoohash_sincos8(a, vs, vc);
+            else
+                hoohash_sincos4(a[0], &vs[0], &vc[0]);
         }
-        _mm256_store_pd(sn, vs);
-        _mm256_store_pd(cs, vc);
+        for (int v = 0; v < vectors; v++) {
+            _mm256_store_pd(sn + 4 * v, vs[v]);
+            _mm256_store_pd(cs + 4 * v, vc[v]);
+            if constexpr (product)
+                _mm256_store_pd(tn + 4 * v, vt[v]);
+        }
         for (int r = 0; r < n; r++) {
             int e = list[q + r];
             double y;

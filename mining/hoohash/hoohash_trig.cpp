@@ -80,7 +80,7 @@ struct reduced {
     __m128i q;
 };
 
-reduced reduce(__m256d a)
+inline __attribute__((always_inline)) reduced reduce(__m256d a)
 {
     __m256d t0, t1, t2, t3;
     __m256d magnitude = _mm256_andnot_pd(k(-0.0), a);
@@ -198,7 +198,7 @@ inline __m256d sin_poly(__m256d d, __m256d negate)
     return _mm256_add_pd(u, d);
 }
 
-__m256d sin_of(const reduced &r)
+inline __attribute__((always_inline)) __m256d sin_of(const reduced &r)
 {
     const __m128i one = _mm_set1_epi32(1);
     __m256d hi = r.hi, lo = r.lo;
@@ -212,7 +212,7 @@ __m256d sin_of(const reduced &r)
     return sin_poly(d, widen(_mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(ql, one))));
 }
 
-__m256d cos_of(const reduced &r)
+inline __attribute__((always_inline)) __m256d cos_of(const reduced &r)
 {
     const __m128i one = _mm_set1_epi32(1);
     __m256d hi = r.hi, lo = r.lo;
@@ -227,7 +227,7 @@ __m256d cos_of(const reduced &r)
     return sin_poly(d, widen(_mm_cmpeq_epi32(_mm_and_si128(ql, _mm_set1_epi32(2)), _mm_setzero_si128())));
 }
 
-__m256d tan_of(const reduced &r)
+inline __attribute__((always_inline)) __m256d tan_of(const reduced &r)
 {
     __m256d x = _mm256_mul_pd(_mm256_add_pd(r.hi, r.lo), k(0.5));
     __m256d s = _mm256_mul_pd(x, x);
@@ -267,4 +267,37 @@ void hoohash_sincostan4(__m256d x, __m256d *sin_x, __m256d *cos_x, __m256d *tan_
     *sin_x = sin_of(r);
     *cos_x = cos_of(r);
     *tan_x = tan_of(r);
+}
+
+// Two vectors side by side: each function is one long chain of dependent
+// operations, and the processor overlaps two of them where it cannot overlap
+// two calls.
+void hoohash_sincos8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2])
+{
+    if (!in_reduction_range(x[0]) || !in_reduction_range(x[1])) {
+        hoohash_sincos4(x[0], &sin_x[0], &cos_x[0]);
+        hoohash_sincos4(x[1], &sin_x[1], &cos_x[1]);
+        return;
+    }
+    reduced r0 = reduce(x[0]), r1 = reduce(x[1]);
+    sin_x[0] = sin_of(r0);
+    sin_x[1] = sin_of(r1);
+    cos_x[0] = cos_of(r0);
+    cos_x[1] = cos_of(r1);
+}
+
+void hoohash_sincostan8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2], __m256d tan_x[2])
+{
+    if (!in_reduction_range(x[0]) || !in_reduction_range(x[1])) {
+        hoohash_sincostan4(x[0], &sin_x[0], &cos_x[0], &tan_x[0]);
+        hoohash_sincostan4(x[1], &sin_x[1], &cos_x[1], &tan_x[1]);
+        return;
+    }
+    reduced r0 = reduce(x[0]), r1 = reduce(x[1]);
+    sin_x[0] = sin_of(r0);
+    sin_x[1] = sin_of(r1);
+    cos_x[0] = cos_of(r0);
+    cos_x[1] = cos_of(r1);
+    tan_x[0] = tan_of(r0);
+    tan_x[1] = tan_of(r1);
 }

@@ -11,3 +11,6 @@
 
 void hoohash_sincos4(__m256d x, __m256d *sin_x, __m256d *cos_x);
 void hoohash_sincostan4(__m256d x, __m256d *sin_x, __m256d *cos_x, __m256d *tan_x);
+// Eight arguments in two vectors: the same values, faster than two calls.
+void hoohash_sincos8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2]);
+void hoohash_sincostan8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2], __m256d tan_x[2]);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -16,29 +17,36 @@
 
 namespace {
 
-// Checks one vector of four arguments; returns the number of lanes that differ.
+// Checks one vector of four arguments, alone and as either half of a pair
+// (beside the same four in reverse order); returns the number of values that
+// differ.
 int check_vector(const double arg[4])
 {
-    __m256d s, c, t, s2, c2;
-    __m256d x = _mm256_loadu_pd(arg);
-    hoohash_sincostan4(x, &s, &c, &t);
+    const __m256d x = _mm256_loadu_pd(arg), reversed = _mm256_permute4x64_pd(x, 0x1B);
+    // A partner outside the fast range sends both halves the slow way.
+    const __m256d pair[2] = {x, reversed}, pair_swapped[2] = {reversed, x}, pair_small[2] = {x, _mm256_set1_pd(7.0)};
+    __m256d s4, c4, t4, s2, c2, s8[2], c8[2], t8[2], s8b[2], c8b[2], t8b[2], s8c[2], c8c[2], s8d[2], c8d[2], t8d[2];
+    hoohash_sincostan4(x, &s4, &c4, &t4);
     hoohash_sincos4(x, &s2, &c2);
-    alignas(32) double got[5][4];
-    _mm256_store_pd(got[0], s);
-    _mm256_store_pd(got[1], c);
-    _mm256_store_pd(got[2], t);
-    _mm256_store_pd(got[3], s2);
-    _mm256_store_pd(got[4], c2);
+    hoohash_sincostan8(pair, s8, c8, t8);
+    hoohash_sincostan8(pair_swapped, s8b, c8b, t8b);
+    hoohash_sincos8(pair, s8c, c8c);
+    hoohash_sincostan8(pair_small, s8d, c8d, t8d);
+    // Every result for x, each as sin, cos or tan.
+    const __m256d got[] = {s4, c4, t4, s2, c2, s8[0], c8[0], t8[0], s8b[1], c8b[1], t8b[1], s8c[0], c8c[0],
+                           s8d[0], c8d[0], t8d[0]};
+    const int kind[] = {0, 1, 2, 0, 1, 0, 1, 2, 0, 1, 2, 0, 1, 0, 1, 2};
     int bad = 0;
     for (int l = 0; l < 4; l++) {
-        const double want[5] = {Sleef_sind1_u35purecfma(arg[l]), Sleef_cosd1_u35purecfma(arg[l]),
-                                Sleef_tand1_u35purecfma(arg[l]), Sleef_sind1_u35purecfma(arg[l]),
-                                Sleef_cosd1_u35purecfma(arg[l])};
-        for (int f = 0; f < 5; f++) {
-            if (std::bit_cast<uint64_t>(got[f][l]) != std::bit_cast<uint64_t>(want[f])) {
+        const double want[3] = {Sleef_sind1_u35purecfma(arg[l]), Sleef_cosd1_u35purecfma(arg[l]),
+                                Sleef_tand1_u35purecfma(arg[l])};
+        for (size_t f = 0; f < std::size(got); f++) {
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, got[f]);
+            if (std::bit_cast<uint64_t>(lanes[l]) != std::bit_cast<uint64_t>(want[kind[f]])) {
                 if (++bad <= 5)
-                    ADD_FAILURE() << "function " << f << " of " << std::hexfloat << arg[l] << ": " << got[f][l]
-                                  << " != " << want[f];
+                    ADD_FAILURE() << "result " << f << " of " << std::hexfloat << arg[l] << ": " << lanes[l]
+                                  << " != " << want[kind[f]];
             }
         }
     }
