@@ -37,8 +37,8 @@ inline __m256d widen(__m128i mask)
     return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(mask));
 }
 
-// 2/pi in pieces, scaled per exponent: row max(e, 1078) - 1078 for a biased
-// exponent e, four doubles each. The rows for exponents 1078 to 1093 (2^55 up
+// 1/(2*pi) in pieces, scaled per exponent: row max(e, 1078) - 1078 for a
+// biased exponent e, four doubles each. The rows for exponents 1078 to 1093 (2^55 up
 // to 2^71); below 2^55 every argument uses the first.
 constexpr int FIRST_EXPONENT = 1078, ROWS = 16;
 alignas(32) constexpr uint64_t reduction_table[ROWS][4] = {
@@ -73,8 +73,8 @@ inline bool in_reduction_range(__m256d x)
     return _mm256_movemask_pd(ok) == 15;
 }
 
-// x reduced: (hi + lo) * 2*pi is the argument minus a multiple of pi/2, q
-// counts the quarter turns.
+// x reduced: hi + lo is the argument minus q quarter turns (q * pi/2), as a
+// double-double.
 struct reduced {
     __m256d hi, lo;
     __m128i q;
@@ -151,8 +151,8 @@ inline __attribute__((always_inline)) reduced reduce(__m256d a)
     return {_mm256_blendv_pd(rh, a, small), _mm256_andnot_pd(small, rl), q};
 }
 
-// (hi, lo) plus or minus pi/2 (minus when `minus` has the sign bit clear),
-// chosen per lane by `take`.
+// (hi, lo) minus pi/2, or plus pi/2 in the lanes where `sign` has the sign
+// bit set; applied in the lanes of `take`.
 inline void quarter_turn(__m256d &hi, __m256d &lo, __m256d sign, __m256d take)
 {
     __m256d ph = _mm256_xor_pd(sign, k(uint64_t(0xbff921fb54442d18)));
