@@ -143,7 +143,7 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
 // the 4-row vectors of the linear steps are the same for every nonce, and the
 // chains that need the non-linear function at a column are collected and
 // served together, sin/cos/tan four arguments per vector call.
-constexpr int PASS_NONCES = 32;
+constexpr int PASS_NONCES = (int)HOOHASH_FAST_PASS;
 constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
 constexpr int CHUNK = 64;                // non-linear steps handled together
 

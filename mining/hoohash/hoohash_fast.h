@@ -13,7 +13,7 @@
 //      HOOHASH_FAST_PASS at a time, the rows of all of them side by side in
 //      AVX2 vectors, so that their sin/cos/tan calls can be made four at a
 //      time; a multiple of HOOHASH_FAST_PASS keeps every pass full, and
-//      HOOHASH_FAST_BATCH (about 10 ms of work on one core) is the size the
+//      HOOHASH_FAST_BATCH (a few milliseconds of work on one core) is the size the
 //      miner uses. Any count works, 0 included. It needs about 40 KB of
 //      stack.
 //      hoohash_fast_hash(job, nonce, out) does one nonce without vectors, for
