@@ -16,7 +16,7 @@
 //      full, and HOOHASH_FAST_BATCH (a few milliseconds of work on one core)
 //      is the size the miner uses. Any count works, 0 included. It needs
 //      about 40 KB of stack.
-//      hoohash_fast_hash(job, nonce, out) does one nonce without vectors, for
+//      hoohash_fast_hash(job, nonce, out) does one nonce on its own, for
 //      a check outside the hot loop.
 // Every output is 32 bytes in BLAKE3's order, exactly as hoohash_pow writes
 // it. Nothing allocates, locks or keeps state between calls; a prepared job
