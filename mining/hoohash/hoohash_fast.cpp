@@ -172,10 +172,10 @@ struct pass_state {
     alignas(32) double nonce_mod[PASS_NONCES];
     uint8_t h1[PASS_NONCES][32];
     int32_t event[CHAINS + 8]; // chains whose step at the current column is non-linear
-    // One chunk of non-linear steps: argument, transformed argument, nibble,
-    // the value of the last band, and per band the chunk positions.
-    alignas(32) double x[CHUNK + 4], xp[CHUNK + 4], vv[CHUNK + 4], y3[CHUNK + 4];
-    int32_t chain[CHUNK + 4];
+    // One chunk of non-linear steps: argument, transformed argument, nibble
+    // and chain of each.
+    alignas(32) double x[CHUNK + 4], xp[CHUNK + 4], vv[CHUNK + 4];
+    alignas(16) int32_t chain[CHUNK + 4];
     // Chunk positions by band: exp(sin + cos) and sin * cos * tan apart
     // for arguments that take the fast reduction and for the others, so
     // that the vectors of each call are alike; then 1 / sqrt.
@@ -238,23 +238,30 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
 // The non-linear steps of column j for chains event[0..count).
 void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_t *event, int count)
 {
-    int banded[5] = {0, 0, 0, 0, 0};
+    // The arguments, read with plain loads: gathers are slow on many
+    // processors.
     for (int q = 0; q < count; q += 4) {
-        // Plain loads: gathers are slow on many processors.
-        int id[4], nn[4], ii[4];
+        int nn[4], ii[4];
         for (int r = 0; r < 4; r++) {
-            id[r] = event[q + r];
-            nn[r] = id[r] >> 6;
-            ii[r] = id[r] & 63;
+            nn[r] = event[q + r] >> 6;
+            ii[r] = event[q + r] & 63;
         }
         const double *column = job->matrix_t[j];
         __m256d entry = _mm256_setr_pd(column[ii[0]], column[ii[1]], column[ii[2]], column[ii[3]]);
         __m256d hm = _mm256_setr_pd(s->hash_mod[nn[0]], s->hash_mod[nn[1]], s->hash_mod[nn[2]], s->hash_mod[nn[3]]);
         __m256d nm = _mm256_setr_pd(s->nonce_mod[nn[0]], s->nonce_mod[nn[1]], s->nonce_mod[nn[2]], s->nonce_mod[nn[3]]);
         __m256d vv = _mm256_setr_pd(s->v[nn[0]][j], s->v[nn[1]][j], s->v[nn[2]][j], s->v[nn[3]][j]);
-        // Each value exactly as the literal function computes it: all
-        // candidates computed, the chosen one selected.
-        __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, hm), vv), nm);
+        _mm256_store_pd(&s->x[q], _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, hm), vv), nm));
+        _mm256_store_pd(&s->vv[q], vv);
+        _mm_store_si128(reinterpret_cast<__m128i *>(&s->chain[q]),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(event + q)));
+    }
+
+    // Transformed arguments and bands, each value exactly as the literal
+    // function computes it: all candidates computed, the chosen one selected.
+    int banded[5] = {0, 0, 0, 0, 0};
+    for (int q = 0; q < count; q += 4) {
+        __m256d x = _mm256_load_pd(&s->x[q]);
         __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(1e-6));
         __m256d f1 = _mm256_mul_pd(
             _mm256_add_pd(c, _mm256_mul_pd(_mm256_floor_pd(_mm256_mul_pd(c, _mm256_set1_pd(0.25))), _mm256_set1_pd(-4.0))),
@@ -267,15 +274,7 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         xp = _mm256_blendv_pd(xp, _mm256_mul_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.75), _CMP_LT_OQ));
         xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
         xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
-        __m256d y3 = _mm256_div_pd(_mm256_set1_pd(1.0),
-                                   _mm256_sqrt_pd(_mm256_add_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), xp),
-                                                                _mm256_set1_pd(1.0))));
-        _mm256_storeu_pd(&s->x[q], x);
-        _mm256_storeu_pd(&s->xp[q], xp);
-        _mm256_storeu_pd(&s->vv[q], vv);
-        _mm256_storeu_pd(&s->y3[q], y3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(&s->chain[q]),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(event + q)));
+        _mm256_store_pd(&s->xp[q], xp);
         unsigned valid = count - q >= 4 ? 15u : (1u << (count - q)) - 1;
         unsigned in0 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
         unsigned in01 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
@@ -289,10 +288,11 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         append_lanes(s->band[PRODUCT_OTHER], banded[PRODUCT_OTHER], in1 & ~fast & valid, q);
         append_lanes(s->band[INV_SQRT], banded[INV_SQRT], ~in01 & valid, q);
     }
+
     for (int k = 0; k < banded[INV_SQRT]; k++) {
         int e = s->band[INV_SQRT][k];
         double &p = s->p[s->chain[e]];
-        p = p + finish_term(s->x[e], s->y3[e], s->vv[e]);
+        p = p + finish_term(s->x[e], nonlinear_inv_sqrt(s->xp[e]), s->vv[e]);
     }
     serve_band<false>(s, EXP_FAST, banded[EXP_FAST]);
     serve_band<true>(s, PRODUCT_FAST, banded[PRODUCT_FAST]);
