@@ -275,7 +275,12 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         xp = _mm256_blendv_pd(xp, _mm256_sub_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.5), _CMP_LT_OQ));
         xp = _mm256_blendv_pd(xp, _mm256_add_pd(x, a1), _mm256_cmp_pd(f1, _mm256_set1_pd(0.25), _CMP_LT_OQ));
         _mm256_store_pd(&s->xp[q], xp);
-        unsigned valid = count - q >= 4 ? 15u : (1u << (count - q)) - 1;
+        // With a nibble of 0 the argument is nonce_mod, at most 255, so the
+        // value is exp(sin + cos) of a small x', finite, and the term
+        // (y * 0.0) * 1234.0 is a zero: the sum stays as it is and the step
+        // needs nothing more.
+        unsigned zero = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(_mm256_load_pd(&s->vv[q]), _mm256_setzero_pd(), _CMP_EQ_OQ));
+        unsigned valid = (count - q >= 4 ? 15u : (1u << (count - q)) - 1) & ~zero;
         unsigned in0 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.33), _CMP_LT_OQ));
         unsigned in01 = (unsigned)_mm256_movemask_pd(_mm256_cmp_pd(f2, _mm256_set1_pd(0.66), _CMP_LT_OQ));
         __m256d axp = _mm256_andnot_pd(_mm256_set1_pd(-0.0), xp);
