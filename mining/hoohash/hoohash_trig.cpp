@@ -269,14 +269,20 @@ void hoohash_sincostan4(__m256d x, __m256d *sin_x, __m256d *cos_x, __m256d *tan_
     *tan_x = tan_of(r);
 }
 
+namespace {
+
 // Two vectors side by side: each function is one long chain of dependent
 // operations, and the processor overlaps two of them where it cannot overlap
 // two calls.
-void hoohash_sincos8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2])
+template <bool with_tan> void trig8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2], __m256d tan_x[2])
 {
     if (!in_reduction_range(x[0]) || !in_reduction_range(x[1])) {
-        hoohash_sincos4(x[0], &sin_x[0], &cos_x[0]);
-        hoohash_sincos4(x[1], &sin_x[1], &cos_x[1]);
+        for (int v = 0; v < 2; v++) {
+            if constexpr (with_tan)
+                hoohash_sincostan4(x[v], &sin_x[v], &cos_x[v], &tan_x[v]);
+            else
+                hoohash_sincos4(x[v], &sin_x[v], &cos_x[v]);
+        }
         return;
     }
     reduced r0 = reduce(x[0]), r1 = reduce(x[1]);
@@ -284,20 +290,20 @@ void hoohash_sincos8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2])
     sin_x[1] = sin_of(r1);
     cos_x[0] = cos_of(r0);
     cos_x[1] = cos_of(r1);
+    if constexpr (with_tan) {
+        tan_x[0] = tan_of(r0);
+        tan_x[1] = tan_of(r1);
+    }
+}
+
+} // namespace
+
+void hoohash_sincos8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2])
+{
+    trig8<false>(x, sin_x, cos_x, nullptr);
 }
 
 void hoohash_sincostan8(const __m256d x[2], __m256d sin_x[2], __m256d cos_x[2], __m256d tan_x[2])
 {
-    if (!in_reduction_range(x[0]) || !in_reduction_range(x[1])) {
-        hoohash_sincostan4(x[0], &sin_x[0], &cos_x[0], &tan_x[0]);
-        hoohash_sincostan4(x[1], &sin_x[1], &cos_x[1], &tan_x[1]);
-        return;
-    }
-    reduced r0 = reduce(x[0]), r1 = reduce(x[1]);
-    sin_x[0] = sin_of(r0);
-    sin_x[1] = sin_of(r1);
-    cos_x[0] = cos_of(r0);
-    cos_x[1] = cos_of(r1);
-    tan_x[0] = tan_of(r0);
-    tan_x[1] = tan_of(r1);
+    trig8<true>(x, sin_x, cos_x, tan_x);
 }
