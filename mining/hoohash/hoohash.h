@@ -47,6 +47,12 @@ uint64_t rotl64(uint64_t x, unsigned n);
 uint64_t xoshiro256pp_next(uint64_t s[4]);
 double nonlinear_exp_sincos(double x);
 double nonlinear_sincostan(double x);
+// x' where sin * cos * tan is defined as 0.0: the doubles nearest to pi/2 and
+// 3*pi/2, next to which tan is unbounded.
+inline bool nonlinear_excluded_angle(double x)
+{
+    return x == 1.5707963267948966 || x == 4.71238898038469;
+}
 double nonlinear_inv_sqrt(double x);
 void bswap_words8(const uint32_t in[8], uint32_t out[8]);
 void print_hex_line(const uint8_t *bytes, size_t n);

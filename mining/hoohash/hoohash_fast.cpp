@@ -118,8 +118,8 @@ double nonlinear_value(double x)
         hoohash_sincos4(_mm256_set1_pd(xp), &sn, &cs);
         return std::exp(_mm256_cvtsd_f64(sn) + _mm256_cvtsd_f64(cs));
     }
-    if (xp == 1.5707963267948966 || xp == 4.71238898038469)
-        return 0.0; // tan is unbounded next to these two; the network defines them as 0
+    if (nonlinear_excluded_angle(xp))
+        return 0.0;
     hoohash_sincostan4(_mm256_set1_pd(xp), &sn, &cs, &tn);
     return (_mm256_cvtsd_f64(sn) * _mm256_cvtsd_f64(cs)) * _mm256_cvtsd_f64(tn);
 }
@@ -142,7 +142,7 @@ __attribute__((noinline)) double nonlinear_term(double entry, double hash_mod, d
 // Walking the columns in step keeps the loop free of branches on the data:
 // the 4-row vectors of the linear steps are the same for every nonce, and the
 // chains that need the non-linear function at a column are collected and
-// served together, sin/cos/tan four arguments per vector call.
+// served together, sin/cos/tan up to eight arguments per call.
 constexpr int PASS_NONCES = (int)HOOHASH_FAST_PASS;
 constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
 constexpr int CHUNK = 64;                // non-linear steps handled together
@@ -198,10 +198,15 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
     const int32_t *list = s->band[b];
     for (int q = 0; q < count; q += 8) {
         int n = count - q < 8 ? count - q : 8;
+        // Unused lanes repeat the first argument. Built in registers: a vector
+        // load of values just stored one by one would wait for the stores.
+        auto arg_at = [&](int r) { return s->xp[list[q + (r < n ? r : 0)]]; };
+        __m256d a[2] = {_mm256_setr_pd(arg_at(0), arg_at(1), arg_at(2), arg_at(3)),
+                         _mm256_setr_pd(arg_at(4), arg_at(5), arg_at(6), arg_at(7))};
+        __m256d vs[2], vc[2], vt[2];
         alignas(32) double arg[8], sn[8], cs[8], tn[8];
-        for (int r = 0; r < 8; r++)
-            arg[r] = s->xp[list[q + (r < n ? r : 0)]];
-        __m256d a[2] = {_mm256_load_pd(arg), _mm256_load_pd(arg + 4)}, vs[2], vc[2], vt[2];
+        _mm256_store_pd(arg, a[0]);
+        _mm256_store_pd(arg + 4, a[1]);
         int vectors = n > 4 ? 2 : 1;
         if constexpr (product) {
             if (vectors == 2)
@@ -225,8 +230,8 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
             double y;
             if constexpr (!product)
                 y = std::exp(sn[r] + cs[r]);
-            else if (arg[r] == 1.5707963267948966 || arg[r] == 4.71238898038469)
-                y = 0.0; // tan is unbounded next to these two; the network defines them as 0
+            else if (nonlinear_excluded_angle(arg[r]))
+                y = 0.0;
             else
                 y = (sn[r] * cs[r]) * tn[r];
             double &p = s->p[s->chain[e]];

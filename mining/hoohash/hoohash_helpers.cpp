@@ -169,8 +169,7 @@ double nonlinear_exp_sincos(double x)
 
 double nonlinear_sincostan(double x)
 {
-    // tan is unbounded next to these two; the network defines them as 0.
-    if (x == 1.5707963267948966 || x == 4.71238898038469)
+    if (nonlinear_excluded_angle(x))
         return 0.0;
     return (Sleef_sind1_u35purecfma(x) * Sleef_cosd1_u35purecfma(x)) * Sleef_tand1_u35purecfma(x);
 }
