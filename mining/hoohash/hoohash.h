@@ -48,8 +48,9 @@ uint64_t xoshiro256pp_next(uint64_t s[4]);
 double nonlinear_exp_sincos(double x);
 double nonlinear_sincostan(double x);
 // x' where sin * cos * tan is defined as 0.0: the doubles nearest to pi/2 and
-// 3*pi/2, next to which tan is unbounded.
-inline bool nonlinear_excluded_angle(double x)
+// 3*pi/2, next to which tan is unbounded. (static: a copy compiled for AVX2
+// must never be shared with code built for any x86-64.)
+static inline bool nonlinear_excluded_angle(double x)
 {
     return x == 1.5707963267948966 || x == 4.71238898038469;
 }
