@@ -10,10 +10,9 @@
 
 #include "pool/dns.h"
 #include "pool/stratum_session.h"
-#include "support/fake_dns_server.h"
 #include "support/line_server.h"
+#include "support/local_resolver.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 TEST(StratumUrl, Forms)
 {
@@ -84,23 +83,15 @@ namespace {
 // A pool host name that only our own resolver knows (answered by the fake
 // server), so a connection proves the address was pinned.
 struct TcpSessionTest : ::testing::Test {
-    fake_dns_server dns;
+    local_resolver resolver;
+    fake_dns_server &dns = resolver.dns;
     line_server pool;
-    temp_dir dir;
-    dns_settings saved = dns_get_settings();
     stratum_session session{"Test"};
 
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(dns.start());
-        ASSERT_FALSE(dir.write("resolv.conf", "nameserver 127.0.0.1\n").empty());
-        dns_settings s;
-        s.resolv_conf_path = dir.file("resolv.conf");
-        s.fallback_server = "127.0.0.1";
-        s.port = dns.port();
-        s.timeout_ms = 500;
-        dns_set_settings(s);
+        ASSERT_TRUE(resolver.start());
         line_server_options o;
         o.greeting = {"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}"};
         ASSERT_TRUE(pool.start(o));
@@ -108,7 +99,7 @@ struct TcpSessionTest : ::testing::Test {
     void TearDown() override
     {
         close_stratum_connection(session);
-        dns_set_settings(saved);
+        resolver.restore();
     }
     std::string url(const char *host, const char *scheme = "stratum+tcp://")
     {

@@ -15,11 +15,10 @@
 #include "mining/hoohash/hoohash.h"
 #include "pool/dns.h"
 #include "pool/stratum.h"
-#include "support/fake_dns_server.h"
+#include "support/local_resolver.h"
 #include "support/log_capture.h"
 #include "support/stratum_env.h"
 #include "support/stratum_pool.h"
-#include "support/temp_dir.h"
 #include "support/test_certs.h"
 
 namespace {
@@ -176,16 +175,8 @@ TEST_P(PoolSessionTlsTest, VerifiedTls)
     test_certs certs;
     ASSERT_TRUE(certs.ready);
     certs.trust_test_ca();
-    fake_dns_server dns;
-    ASSERT_TRUE(dns.start());
-    temp_dir dir;
-    dns_settings saved_dns = dns_get_settings();
-    dns_settings s;
-    s.resolv_conf_path = dir.write("resolv.conf", "nameserver 127.0.0.1\n");
-    s.fallback_server = "127.0.0.1";
-    s.port = dns.port();
-    s.timeout_ms = 500;
-    dns_set_settings(s);
+    local_resolver resolver;
+    ASSERT_TRUE(resolver.start());
 
     stratum_pool_options o;
     o.tls = true;
@@ -198,7 +189,7 @@ TEST_P(PoolSessionTlsTest, VerifiedTls)
     ASSERT_NE(session.tls_conn, nullptr);
     EXPECT_EQ(SSL_version(session.tls_conn), GetParam());
     EXPECT_TRUE(log.has("[User] Successfully established TLS connection to stratum server."));
-    dns_set_settings(saved_dns);
+    resolver.restore();
 
     // A certificate for another name is refused before any login.
     close_stratum_connection(session);

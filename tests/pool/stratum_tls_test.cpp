@@ -9,8 +9,8 @@
 
 #include "pool/dns.h"
 #include "pool/stratum_session.h"
-#include "support/fake_dns_server.h"
 #include "support/line_server.h"
+#include "support/local_resolver.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -22,10 +22,9 @@ using namespace std::chrono_literals;
 const test_certs *certs = nullptr;
 
 struct TlsSessionTest : ::testing::TestWithParam<int> {
-    fake_dns_server dns;
+    local_resolver resolver;
+    fake_dns_server &dns = resolver.dns;
     line_server pool;
-    temp_dir dir;
-    dns_settings saved_dns = dns_get_settings();
     stratum_transport_settings saved_transport = stratum_get_transport_settings();
     stratum_session session{"Test"};
 
@@ -43,19 +42,12 @@ struct TlsSessionTest : ::testing::TestWithParam<int> {
     {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(certs->ready) << "tests/fixtures/make_certs.sh failed";
-        ASSERT_TRUE(dns.start());
-        ASSERT_FALSE(dir.write("resolv.conf", "nameserver 127.0.0.1\n").empty());
-        dns_settings s;
-        s.resolv_conf_path = dir.file("resolv.conf");
-        s.fallback_server = "127.0.0.1";
-        s.port = dns.port();
-        s.timeout_ms = 500;
-        dns_set_settings(s);
+        ASSERT_TRUE(resolver.start());
     }
     void TearDown() override
     {
         close_stratum_connection(session);
-        dns_set_settings(saved_dns);
+        resolver.restore();
         stratum_set_transport_settings(saved_transport);
     }
     bool serve(const std::string &cert_name, std::vector<std::string> greeting = {})
