@@ -92,6 +92,9 @@ struct msr_state {
     bool backup_created = false; // this run created the backup file
     dev_t backup_dev = 0;        // and this is it
     ino_t backup_ino = 0;
+    // Kept open until the restore: while the file lives, no other file can
+    // get its inode number, so a replacement never passes for it.
+    int held_fd = -1;
     int preset = -1;             // applied preset
     int cpus = 0;                // CPUs 0 .. cpus-1 were handled
 };
@@ -302,7 +305,14 @@ void msr_apply_presets()
         log_message(LOG_ERR, "Failed to create MSR backup file %s: %s", path.c_str(), error_text(err).c_str());
         return;
     }
-    state = msr_state{true, st.st_dev, st.st_ino, id, cpus};
+    int held = fcntl(fileno(backup), F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        int err = errno;
+        log_message(LOG_ERR, "Failed to create MSR backup file %s: %s", path.c_str(), error_text(err).c_str());
+        fclose(backup);
+        return;
+    }
+    state = msr_state{true, st.st_dev, st.st_ino, held, id, cpus};
 
     // Which registers have their old value on disk; only these are changed.
     std::vector<bool> saved(std::size_t(cpus) * per_cpu, false);
@@ -345,7 +355,11 @@ bool msr_restore_from_backup()
     if (!state.backup_created)
         return false;
     const msr_state run = state;
-    state.backup_created = false; // restored once; a later call has nothing to do
+    state = msr_state{}; // restored once; a later call has nothing to do
+    struct held_closer {
+        int fd;
+        ~held_closer() { close(fd); }
+    } closer{run.held_fd};
     const msr_ops &ops = *current_ops.load();
 
     // O_NONBLOCK: a FIFO put in the file's place must not hold up the exit.
@@ -383,5 +397,7 @@ bool msr_restore_from_backup()
 void msr_reset_state()
 {
     std::lock_guard<std::mutex> hold(state_lock);
+    if (state.held_fd >= 0)
+        close(state.held_fd);
     state = msr_state{};
 }
