@@ -114,6 +114,8 @@ int main(int argc, char **argv)
 
     // With use-msr the registers are changed here; every orderly end below
     // restores them through cleanup_and_exit or end_of_main().
+    if (opt_use_msr)
+        msr_apply_presets();
 
     if (!opt_benchmark && !opt_url.load())
         load_default_config(argv[0]);

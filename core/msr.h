@@ -1,6 +1,86 @@
-// Model-specific register presets: backup, write and restore.
+// Model-specific register presets: the vendor tables, the backup file, the
+// writes at start-up and the restore at the orderly exit.
+//
+// Every register access goes through `msr_ops` (open, read and write one
+// register of one CPU), which tests replace with an in-memory register file.
+// Every path goes through host_path() (core/host_root.h).
 #pragma once
 
-// Writes back the registers saved in the backup file this process created.
-// Returns false when there is nothing to restore or the file cannot be read.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// One register change: only the bits set in `mask` take the bits of `value`.
+struct msr_setting {
+    uint32_t reg;
+    uint64_t value;
+    uint64_t mask;
+};
+
+struct msr_preset {
+    const char *name; // logged as it is, its own line end included
+    std::span<const msr_setting> settings;
+};
+
+enum msr_preset_id { MSR_PRESET_INTEL = 0, MSR_PRESET_ZEN12 = 1, MSR_PRESET_ZEN3 = 2, MSR_PRESET_ZEN45 = 3 };
+
+// The four presets, indexed by msr_preset_id; settings in the order written.
+extern const std::array<msr_preset, 4> msr_presets;
+
+// Where the registers are saved before they are changed.
+constexpr const char *MSR_BACKUP_PATH = "/tmp/msr_backup.txt";
+
+// (old with the mask's bits cleared) | (value & mask).
+constexpr uint64_t msr_merge(uint64_t old, const msr_setting &s) { return (old & ~s.mask) | (s.value & s.mask); }
+
+// --- seam -------------------------------------------------------------------
+
+struct msr_ops {
+    // Opens CPU `cpu`'s register device for reading or for writing: a
+    // descriptor, or -1 with errno set.
+    int (*open)(int cpu, bool for_write);
+    // 8 bytes of register `reg`; false with errno set.
+    bool (*read)(int fd, uint32_t reg, uint64_t *value);
+    bool (*write)(int fd, uint32_t reg, uint64_t value);
+    void (*close)(int fd);
+};
+
+// The msr driver's /dev/cpu/N/msr, register number = file offset.
+extern const msr_ops real_msr_ops;
+
+// Replaces the seam (tests only); nullptr restores real_msr_ops.
+void msr_set_ops(const msr_ops *ops);
+
+// host_path("/dev/cpu/N/msr"), as opened and logged.
+std::string msr_device_path(int cpu);
+
+// --- probing ----------------------------------------------------------------
+
+// The preset for the processor that /proc/cpuinfo describes: Intel, or AMD
+// by family (26 Zen4/5, 25 Zen3, any other Zen1/2); -1 for neither vendor or
+// an unreadable file.
+int msr_choose_preset();
+
+// Directories of /dev/cpu whose names begin with a digit; 1 when there are
+// none or the directory cannot be read.
+int msr_cpu_count();
+
+// --- start-up and exit ------------------------------------------------------
+
+// The start-up step for use-msr: picks the preset, saves every register it
+// will change into the backup file and writes the preset on every CPU. A
+// register is changed only when its old value is safely in the backup file.
+// Failures are logged; none stops the start-up.
+void msr_apply_presets();
+
+// Writes back the registers saved in the backup file this process created,
+// when that file is still the one it created. Lines stop at the first one
+// that is not a saved register of this run. Returns false when there was
+// nothing to restore or the file could not be read. Callers from several
+// threads take turns; a later call finds nothing left to restore.
 bool msr_restore_from_backup();
+
+// Forgets what msr_apply_presets() recorded (tests only).
+void msr_reset_state();

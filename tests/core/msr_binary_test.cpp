@@ -1,0 +1,253 @@
+// The real program with use-msr, mining the loopback fixture pool and stopped
+// with SIGINT. It runs in a private mount namespace of this test, with
+// stand-ins bind-mounted over /proc/cpuinfo, /dev/cpu and /tmp, so the host's
+// files are never touched; the msr driver is played by a preloaded shim that
+// gives every register its own 8 bytes of a regular file (offset = register
+// number * 8).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/spawn.h"
+#include "support/stratum_pool.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+const std::vector<uint32_t> AMD_REGS = {0xC0011020, 0xC0011021, 0xC0011022, 0xC001102B, 0xC0010015};
+const std::vector<uint32_t> INTEL_REGS = {0x1A0, 0x199};
+constexpr uint32_t HIGHEST_REG = 0xC001102B;
+
+// Distinct per CPU and register; bit 25 set, bit 22 clear.
+uint64_t old_value(int cpu, uint32_t reg) { return 0x0A0B0C0D02000000ull | (uint64_t(reg & 0xFFFF) << 4) | uint64_t(cpu); }
+
+std::string hex(uint64_t v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "0x%lX", static_cast<unsigned long>(v));
+    return b;
+}
+
+// A register file as the shim sees it.
+bool make_register_file(const std::string &path, int cpu, const std::vector<uint32_t> &regs)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0666) == 0 && ftruncate(fd, off_t(HIGHEST_REG + 1) * 8) == 0;
+    for (uint32_t reg : regs) {
+        uint64_t v = old_value(cpu, reg);
+        ok = ok && pwrite(fd, &v, 8, off_t(reg) * 8) == 8;
+    }
+    close(fd);
+    return ok;
+}
+
+uint64_t read_register(int cpu, uint32_t reg)
+{
+    std::string path = "/dev/cpu/" + std::to_string(cpu) + "/msr";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t v = 0;
+    if (fd < 0 || pread(fd, &v, 8, off_t(reg) * 8) != 8)
+        ADD_FAILURE() << "cannot read the stand-in of " << hex(reg) << " on CPU " << cpu;
+    if (fd >= 0)
+        close(fd);
+    return v;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "re")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            text.append(buffer, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// A mount namespace of this process's own, with every mount private to it;
+// the binds are undone (newest first) when the object ends.
+struct private_mounts {
+    std::string error;
+    std::vector<std::string> targets;
+
+    private_mounts()
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            error = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            error = std::string("making / private: ") + strerror(errno);
+    }
+    ~private_mounts()
+    {
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+    bool bind(const std::string &source, const std::string &target)
+    {
+        if (!error.empty())
+            return false;
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = "bind " + source + " over " + target + ": " + strerror(errno);
+            return false;
+        }
+        targets.push_back(target);
+        return true;
+    }
+};
+
+struct msr_run {
+    const char *label;
+    std::string cpuinfo;
+    bool driver;                         // the stand-in registers exist
+    const char *preset_line;             // logged preset name, without its line end
+    std::vector<uint32_t> regs;          // the preset's registers, in order
+    std::map<uint32_t, uint64_t> value;  // while mining: the new content, or
+    std::map<uint32_t, uint64_t> clear;  //   old & ~clear for masked registers
+};
+
+void run_miner(const msr_run &r)
+{
+    SCOPED_TRACE(r.label);
+    temp_dir sandbox;
+    std::string cpuinfo = sandbox.write("cpuinfo", r.cpuinfo);
+    ASSERT_FALSE(cpuinfo.empty());
+    chmod(cpuinfo.c_str(), 0644);
+    // Two CPUs, beside a directory and a file /dev/cpu may hold that are not CPUs.
+    std::string cpu_dir = sandbox.file("cpu");
+    for (const char *d : {"0", "1", "microcode"}) {
+        fs::create_directories(cpu_dir + "/" + d);
+        chmod((cpu_dir + "/" + d).c_str(), 0755);
+    }
+    chmod(cpu_dir.c_str(), 0755);
+    ASSERT_FALSE(sandbox.write("cpu/9", "").empty());
+    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+        ASSERT_TRUE(make_register_file(cpu_dir + "/" + std::to_string(cpu) + "/msr", cpu, r.regs));
+    std::string tmp = sandbox.file("tmp");
+    fs::create_directories(tmp);
+    chmod(tmp.c_str(), 01777);
+
+    private_mounts mounts;
+    ASSERT_TRUE(mounts.error.empty()) << mounts.error;
+    ASSERT_TRUE(mounts.bind(cpuinfo, "/proc/cpuinfo")) << mounts.error;
+    ASSERT_TRUE(mounts.bind(cpu_dir, "/dev/cpu")) << mounts.error;
+    ASSERT_TRUE(mounts.bind(tmp, "/tmp")) << mounts.error;
+    ASSERT_EQ(file_text("/proc/cpuinfo"), r.cpuinfo);
+
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = 1e12; // no shares: this run is about the registers
+    ASSERT_TRUE(pool.start(options));
+
+    spawned_process p({"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--use-msr",
+                       "--api-bind", "0", "--retry-pause", "1"},
+                      {"LD_PRELOAD=" BRINDLE_MSR_SHIM, "HOME=/tmp"});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.out() << p.err();
+    ASSERT_TRUE(pool.wait_logins(1, 20000)) << p.out();
+
+    // Saved before they were changed, CPU by CPU in preset order.
+    std::string saved;
+    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+        for (uint32_t reg : r.regs) {
+            char line[64];
+            snprintf(line, sizeof line, "%d 0x%X 0x%lX\n", cpu, reg, static_cast<unsigned long>(old_value(cpu, reg)));
+            saved += line;
+        }
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/msr_backup.txt", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved);
+
+    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+        for (uint32_t reg : r.regs) {
+            uint64_t want = r.value.count(reg) ? r.value.at(reg) : old_value(cpu, reg) & ~r.clear.at(reg);
+            EXPECT_EQ(hex(read_register(cpu, reg)), hex(want)) << "while mining: CPU " << cpu << " " << hex(reg);
+        }
+
+    p.send(SIGINT);
+    EXPECT_EQ(p.wait_exit(20s), 0) << p.out();
+    std::string out = p.plain_out();
+
+    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+        for (uint32_t reg : r.regs)
+            EXPECT_EQ(hex(read_register(cpu, reg)), hex(old_value(cpu, reg))) << "after exit: CPU " << cpu << " " << hex(reg);
+    EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved) << "the backup stays";
+
+    EXPECT_NE(out.find("MSR support is experimental"), std::string::npos) << out;
+    std::size_t preset = out.find(r.preset_line), started = out.find("CPU miner threads started"),
+                sigint = out.find("SIGINT received, exiting"), restore = out.find("Restoring MSRs to pre miner state");
+    EXPECT_NE(preset, std::string::npos) << out;
+    EXPECT_LT(preset, started) << out;
+    EXPECT_NE(restore, std::string::npos) << out;
+    EXPECT_LT(sigint, restore) << out;
+    if (!r.driver) {
+        // Every register's open fails once, in the backup pass; mining goes on.
+        for (int cpu = 0; cpu < 2; cpu++)
+            for (uint32_t reg : r.regs) {
+                char msg[128];
+                snprintf(msg, sizeof msg, "Failed to open MSR for reading: /dev/cpu/%d/msr (cpu %d msr 0x%X): ", cpu,
+                         cpu, reg);
+                EXPECT_NE(out.find(msg), std::string::npos) << msg << "\n" << out;
+            }
+    } else {
+        for (const char *failure : {"Failed to open MSR", "Failed to read MSR", "Failed to write MSR",
+                                    "Failed to restore MSR", "MSR backup file"})
+            EXPECT_EQ(out.find(failure), std::string::npos) << out;
+    }
+}
+
+TEST(MsrBinary, PresetWhileMiningOldValuesAfterSigint)
+{
+    if (!fs::is_directory("/dev/cpu"))
+        GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
+    run_miner({"zen3 with registers",
+               "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n"
+               "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
+               true,
+               "Setting Zen3 MSRs",
+               AMD_REGS,
+               {{0xC0011020, 0x4480000000000ull},
+                {0xC0011021, 0x1C000200000040ull},
+                {0xC0011022, 0xC000000401570000ull},
+                {0xC001102B, 0x2000CC10}},
+               {{0xC0010015, 0x2000000}}});
+}
+
+TEST(MsrBinary, WithoutTheDriverOpenFailuresAreLoggedAndMiningGoesOn)
+{
+    if (!fs::is_directory("/dev/cpu"))
+        GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
+    run_miner({"intel without the msr driver",
+               "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n",
+               false,
+               "Setting INTEL MSRs",
+               INTEL_REGS,
+               {},
+               {}});
+}
+
+} // namespace
