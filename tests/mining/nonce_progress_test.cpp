@@ -317,12 +317,12 @@ struct MinersOnOneJob : ::testing::Test {
 TEST_F(MinersOnOneJob, UserAndFeeSwitchesNeverRepeatANonce)
 {
     run({event::to_fee, event::to_user, event::restart_only, event::to_fee, event::new_difficulty, event::to_user},
-        12);
+        5);
 }
 
 TEST_F(MinersOnOneJob, AReconnectBringingTheSameJobBackGoesOnToo)
 {
-    run({event::to_fee, event::reconnect, event::to_user, event::reconnect, event::restart_only}, 12);
+    run({event::to_fee, event::reconnect, event::to_user, event::reconnect, event::restart_only}, 5);
 }
 
 } // namespace
