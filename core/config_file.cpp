@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -21,8 +22,8 @@ namespace {
 constexpr std::size_t max_config_depth = 8;
 std::vector<std::pair<dev_t, ino_t>> config_chain;
 
-// Room for "%f" of any double: 309 integer digits, sign, point, 6 decimals.
-constexpr std::size_t real_text_size = 512;
+// Room for "%.17g" of any double.
+constexpr std::size_t real_text_size = 32;
 
 constexpr std::size_t path_buffer_size = 4096;
 
@@ -36,7 +37,7 @@ bool file_exists(const std::string &path)
 
 } // namespace
 
-void apply_config_object(json_t *object)
+std::optional<std::string> apply_config_object(json_t *object, const char *source)
 {
     for (int i = 0; i < LONG_OPTION_COUNT; i++) {
         const struct option &entry = long_option_table[i];
@@ -44,39 +45,45 @@ void apply_config_object(json_t *object)
         if (!member)
             continue;
 
+        // Each member goes through the option handler as its text would from
+        // the command line, so that the same values are refused; a member of
+        // another type is refused too, never read as something else.
+        std::optional<std::string> refused;
         if (!entry.has_arg) {
-            if (json_is_true(member)) {
-                char empty[1] = "";
-                handle_option(entry.val, empty);
-            }
-            continue;
-        }
-
-        if (json_is_string(member)) {
+            char empty[1] = "";
+            if (json_is_true(member))
+                refused = apply_option(entry.val, empty);
+            else if (!json_is_false(member))
+                refused = std::string();
+        } else if (json_is_string(member)) {
             char *copy = strdup(json_string_value(member));
             if (!copy)
-                return;
-            handle_option(entry.val, copy);
+                return std::nullopt;
+            refused = apply_option(entry.val, copy);
             free(copy);
         } else if (json_is_integer(member)) {
-            char text[16];
-            snprintf(text, sizeof text, "%d", int(uint32_t(json_integer_value(member))));
-            handle_option(entry.val, text);
+            char text[32];
+            snprintf(text, sizeof text, "%" JSON_INTEGER_FORMAT, json_integer_value(member));
+            refused = apply_option(entry.val, text);
         } else if (json_is_real(member)) {
+            // Exact: read back, the text gives the same double.
             char text[real_text_size];
-            snprintf(text, sizeof text, "%f", json_real_value(member));
-            handle_option(entry.val, text);
+            snprintf(text, sizeof text, "%.17g", json_real_value(member));
+            refused = apply_option(entry.val, text);
         } else {
-            log_message(LOG_ERR, "JSON option %s invalid", entry.name);
+            refused = std::string();
         }
+        if (refused)
+            return std::string(source) + ": JSON option " + entry.name + " invalid\n" + *refused;
     }
+    return std::nullopt;
 }
 
-void load_config_file(const char *path)
+std::optional<std::string> load_config_file(const char *path)
 {
     if (strstr(path, "://")) {
         fprintf(stderr, "%s\n", "remote configuration is not available yet");
-        return;
+        return std::nullopt;
     }
 
     struct stat st;
@@ -84,13 +91,13 @@ void load_config_file(const char *path)
         for (auto &link : config_chain) {
             if (link.first == st.st_dev && link.second == st.st_ino) {
                 log_message(LOG_ERR, "config %s is already being read, skipped", path);
-                return;
+                return std::nullopt;
             }
         }
     }
     if (config_chain.size() >= max_config_depth) {
         log_message(LOG_ERR, "config %s nested more than %zu files deep, skipped", path, max_config_depth);
-        return;
+        return std::nullopt;
     }
 
     json_error_t error{};
@@ -100,22 +107,23 @@ void load_config_file(const char *path)
             fprintf(stderr, "%s\n", error.text);
         else
             fprintf(stderr, "%s:%d: %s\n", path, error.line, error.text);
-        return;
+        return std::nullopt;
     }
     if (!json_is_object(document)) {
         fprintf(stderr, "%s: the configuration is not a JSON object\n", path);
         json_decref(document);
-        return;
+        return std::nullopt;
     }
 
     // Opened successfully, so the file exists and stat can name it.
     bool tracked = stat(path, &st) == 0;
     if (tracked)
         config_chain.emplace_back(st.st_dev, st.st_ino);
-    apply_config_object(document);
+    std::optional<std::string> refused = apply_config_object(document, path);
     if (tracked)
         config_chain.pop_back();
     json_decref(document);
+    return refused;
 }
 
 void load_default_config(const char *argv0)

@@ -1,6 +1,8 @@
 // The long-option table, the command-line scanner and the one handler that
 // applies an option to the settings, whether it comes from the command line,
 // a configuration file or the API.
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -87,9 +89,38 @@ namespace {
 
 const char *const gpu_warning = "GPU support is experimental, you will still needs lots of CPU";
 
-// glibc's decimal conversion; range tests look at the low 32 bits.
-int int_value(const char *arg) { return int(strtol(arg, nullptr, 10)); }
-double real_value(const char *arg) { return strtod(arg, nullptr); }
+bool only_blanks(const char *text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n')
+        text++;
+    return *text == '\0';
+}
+
+// glibc's conversions (leading blanks and a sign allowed), but of the whole
+// text: a value that is not a number, has more after it, or does not fit is
+// refused rather than cut to what could be read.
+std::optional<int> int_value(const char *arg)
+{
+    errno = 0;
+    char *end = nullptr;
+    long value = strtol(arg, &end, 10);
+    if (end == arg || errno == ERANGE || value < INT_MIN || value > INT_MAX || !only_blanks(end))
+        return std::nullopt;
+    return int(value);
+}
+
+std::optional<double> real_value(const char *arg)
+{
+    errno = 0;
+    char *end = nullptr;
+    double value = strtod(arg, &end);
+    if (end == arg || errno == ERANGE || !only_blanks(end))
+        return std::nullopt;
+    return value;
+}
+
+// Options whose number has no effect read what they can.
+int loose_int_value(const char *arg) { return int(strtol(arg, nullptr, 10)); }
 
 std::string format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_message(const char *format, ...)
@@ -174,12 +205,12 @@ int64_t affinity_mask(const char *arg)
 }
 
 // Stores an integer option after its range test.
-std::optional<std::string> set_ranged(int &setting, const char *arg, int low, int high)
+std::optional<std::string> set_ranged(int &setting, const char *arg, int low = INT_MIN, int high = INT_MAX)
 {
-    int value = int_value(arg);
-    if (value < low || value > high)
+    std::optional<int> value = int_value(arg);
+    if (!value || *value < low || *value > high)
         return range_error;
-    setting = value;
+    setting = *value;
     return std::nullopt;
 }
 
@@ -230,24 +261,23 @@ std::optional<std::string> apply_option(int key, char *arg)
         strcpy(opt_coinbase_sig, arg);
         break;
     case ok::config:
-        load_config_file(arg);
-        break;
+        return load_config_file(arg);
     case ok::cpu_affinity: opt_cpu_affinity = affinity_mask(arg); break;
     case ok::cpu_priority: return set_ranged(opt_cpu_priority, arg, 0, 5);
     case ok::no_color: opt_no_color = true; break;
     case ok::debug: opt_debug = true; break;
     case ok::diff_factor: {
-        double value = real_value(arg);
-        if (value == 0.0)
+        std::optional<double> value = real_value(arg);
+        if (!value || *value == 0.0)
             return range_error;
-        opt_diff_factor = value;
+        opt_diff_factor = *value;
         break;
     }
     case ok::diff_multiplier: {
-        double value = real_value(arg);
-        if (value == 0.0)
+        std::optional<double> value = real_value(arg);
+        if (!value || *value == 0.0)
             return range_error;
-        opt_diff_factor = 1.0 / value;
+        opt_diff_factor = 1.0 / *value;
         break;
     }
     case ok::help:
@@ -265,9 +295,14 @@ std::optional<std::string> apply_option(int key, char *arg)
     case ok::no_stratum: opt_no_stratum = true; break;
     case ok::max_temp:
     case ok::max_rate:
-        (void)real_value(arg);
         break;
-    case ok::max_diff: opt_max_diff = real_value(arg); break;
+    case ok::max_diff: {
+        std::optional<double> value = real_value(arg);
+        if (!value)
+            return range_error;
+        opt_max_diff = *value;
+        break;
+    }
     case ok::pass: {
         const char *copy = keep_text(arg);
         if (!copy)
@@ -291,7 +326,7 @@ std::optional<std::string> apply_option(int key, char *arg)
     case ok::scantime: return set_ranged(opt_scantime, arg, 1, 9999);
     case ok::show_diff: opt_show_diff = true; break;
     case ok::hide_diff: opt_show_diff = false; break;
-    case ok::max_log_rate: (void)int_value(arg); break;
+    case ok::max_log_rate: break;
     case ok::show_hash_meter: opt_show_hash_meter = true; break;
     case ok::use_gpu:
         log_message(LOG_WARNING, "%s", gpu_warning);
@@ -312,10 +347,12 @@ std::optional<std::string> apply_option(int key, char *arg)
         break;
     case ok::gpu_id:
         log_message(LOG_WARNING, "%s", gpu_warning);
-        opt_gpu_id = int_value(arg);
-        break;
+        return set_ranged(opt_gpu_id, arg);
     case ok::batch_size: {
-        int value = int_value(arg);
+        std::optional<int> number = int_value(arg);
+        if (!number)
+            return range_error;
+        int value = *number;
         if (value > 8192) {
             log_message(LOG_WARNING, "BATCH SIZE set to max of 8192");
             value = 8192;
@@ -333,11 +370,12 @@ std::optional<std::string> apply_option(int key, char *arg)
         log_message(LOG_WARNING, "Trying to lock Memory clock");
         break;
     case ok::stage3_threads:
-        opt_stage3_threads = int_value(arg);
+        if (std::optional<std::string> error = set_ranged(opt_stage3_threads, arg))
+            return error;
         log_message(LOG_INFO, "Setting Stage3 threads to %d", opt_stage3_threads);
         break;
     case ok::lut_size:
-        log_message(LOG_WARNING, "LUT SUPPORT IS EXPERIMENTAL allocating %d MB of RAM to the LUT", int_value(arg));
+        log_message(LOG_WARNING, "LUT SUPPORT IS EXPERIMENTAL allocating %d MB of RAM to the LUT", loose_int_value(arg));
         break;
     case ok::numa:
         log_message(LOG_WARNING, "NUMA memory allocation may actually slow things down - please benchmark");
@@ -366,7 +404,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_syslog = true;
         opt_no_color = true;
         break;
-    case ok::time_limit: opt_time_limit = int_value(arg); break;
+    case ok::time_limit: return set_ranged(opt_time_limit, arg);
     case ok::threads: return set_ranged(opt_threads, arg, 0, 9999);
     case ok::timeout: return set_ranged(opt_timeout, arg, 1, 99999);
     case ok::url: {

@@ -184,13 +184,17 @@ std::optional<std::string> apply_option(int key, char *arg);
 // prints the usage text and ends with status 0.
 void parse_command_line(int argc, char **argv);
 
-// Applies a parsed configuration object, in table order.
+// Applies a parsed configuration object, in table order, each member as
+// its option would be on the command line. A member of the wrong type, or
+// one the option handler refuses, stops it: the result is then the message
+// to write before the hint, naming `source` (the file) and the member.
 struct json_t;
-void apply_config_object(json_t *object);
+std::optional<std::string> apply_config_object(json_t *object, const char *source);
 
-// Loads a configuration file (the `config` option). Problems are reported on
-// standard error or in the log, and the file then has no effect.
-void load_config_file(const char *path);
+// Loads a configuration file (the `config` option). A file that cannot be
+// loaded is reported on standard error and then has no effect; a refused
+// member gives the message of apply_config_object.
+std::optional<std::string> load_config_file(const char *path);
 
 // Seeks delvmine-conf.json in $HOME/.delvmine and then beside the program
 // (`argv0` is the invocation name) and applies the first one that exists.

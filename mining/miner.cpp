@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/hoohash/hoohash_fast.h"
+#include "mining/nonce_progress.h"
 #include "mining/target.h"
 #include "mining/work.h"
 #include "pool/queue.h"
@@ -92,6 +93,8 @@ bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32])
     return false; // equal is not below
 }
 
+std::atomic<hoohash_batch_observer> hoohash_batch_hook{nullptr};
+
 uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
 {
     const int id = slot->id;
@@ -116,6 +119,8 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
         hoohash_fast_hash_batch(job, nonces, HOOHASH_FAST_BATCH, out);
         counter.fetch_add(HOOHASH_FAST_BATCH, std::memory_order_relaxed);
         done += HOOHASH_FAST_BATCH;
+        if (hoohash_batch_observer hook = hoohash_batch_hook.load(std::memory_order_relaxed))
+            hook(work, id, nonces, HOOHASH_FAST_BATCH);
         for (size_t l = 0; l < HOOHASH_FAST_BATCH; l++) {
             if (!hoohash_is_share(out[l], work.hoo_target))
                 continue;
@@ -166,21 +171,7 @@ struct miner_state {
     thread_stage *stage = nullptr;
     hoohash_job *job = nullptr;
     int64_t start_time = 0;
-    uint64_t taken_start = 0; // hoo_start_nonce of current_work when `work` was taken
 };
-
-// The HooHash work the thread already mines, brought back by a restart that
-// changed nothing (a notify of the other session, say).
-bool same_hoohash_work(const miner_state &m, const mining_work &cur)
-{
-    const mining_work &w = m.work;
-    return cur.hoo_header_len >= 40 && cur.hoo_header_len == w.hoo_header_len &&
-           cur.hoo_start_nonce == m.taken_start && cur.devfee_work == w.devfee_work &&
-           memcmp(cur.hoo_job_id, w.hoo_job_id, sizeof w.hoo_job_id) == 0 &&
-           memcmp(cur.hoo_header, w.hoo_header, size_t(w.hoo_header_len)) == 0 &&
-           memcmp(cur.hoo_target, w.hoo_target, 32) == 0 &&
-           memcmp(cur.worker_name, w.worker_name, sizeof w.worker_name) == 0;
-}
 
 // Takes a copy of current_work when the thread's flag is raised, it has no
 // job while current_work has one, or the block header changed. The flag is
@@ -196,12 +187,11 @@ void take_current_work(miner_state &m)
     bool missing_job = !m.work.job_id && current_work.job_id;
     if (!raised && !differs && !missing_job)
         return;
-    // Starting the same work over would find the shares already sent once
-    // more, and the pool refuses them as duplicates: go on instead.
-    if (!differs && !missing_job && same_hoohash_work(m, current_work))
-        return;
     work_copy(m.work, current_work);
-    m.taken_start = current_work.hoo_start_nonce;
+    // A job the miners have hashed before goes on where they stopped: the
+    // pool would refuse the shares found again as duplicates.
+    if (m.work.hoo_header_len >= 40)
+        m.work.hoo_start_nonce = nonce_progress_resume(m.work);
     m.start_nonce = miner_start_nonce(m.work.data[19], m.end_nonce, opt_threads, m.id, unsigned(rand()));
 }
 
@@ -406,6 +396,7 @@ void *mining_thread(void *arg)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             hoohash_pass(m.slot, m.work, m.job);
+            nonce_progress_note(m.work, m.work.hoo_start_nonce);
         }
 
         if (opt_show_hash_meter)

@@ -2,6 +2,8 @@
 // the current work and handing shares to the work I/O thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,3 +44,9 @@ bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32]);
 // for the prepared job (large; owned by the caller). Returns the number of
 // hashes computed.
 uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job);
+
+// Test seam on the hash step: when set, called after every batch a miner
+// hashes with its work, its thread id and the batch's nonces. Null in the
+// program.
+using hoohash_batch_observer = void (*)(const mining_work &work, int id, const uint64_t *nonces, std::size_t count);
+extern std::atomic<hoohash_batch_observer> hoohash_batch_hook;

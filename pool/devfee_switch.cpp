@@ -2,7 +2,6 @@
 // between the two sessions.
 #include "pool/devfee_switch.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -58,9 +57,6 @@ bool move_current_work(stratum_session &from, int fee_flag)
     if (!work_copy(copy, from.work))
         return false;
     copy.devfee_work = fee_flag;
-    // The session's work may have been mined before, from this very start:
-    // a fresh start keeps the miners from finding the same shares again.
-    copy.hoo_start_nonce = uint64_t(rand() & 0x7fffffff);
     work_free(current_work);
     std::memcpy(&current_work, &copy, sizeof copy); // current_work takes over copy's heap members
     devfee_active.store(uint8_t(fee_flag), std::memory_order_relaxed);

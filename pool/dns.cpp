@@ -80,8 +80,13 @@ void dns_set_settings(const dns_settings &settings)
     current_settings = settings;
 }
 
-std::optional<std::string> dns_lookup_with_server(const char *host, const char *server)
+namespace {
+
+// One query to one server. `unanswered` is set when no answer to it came at
+// all (time-out or a failed receive): only then is asking again worth it.
+std::optional<std::string> lookup_once(const char *host, const char *server, bool &unanswered)
 {
+    unanswered = false;
     const dns_settings settings = dns_get_settings();
     if (!host || !server)
         return std::nullopt;
@@ -132,6 +137,7 @@ std::optional<std::string> dns_lookup_with_server(const char *host, const char *
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             print_system_error("[dns_lookup_with_server] recvfrom() timed out or failed", EAGAIN);
+            unanswered = true;
             return std::nullopt;
         }
         pollfd p{sock.fd, POLLIN, 0};
@@ -140,6 +146,7 @@ std::optional<std::string> dns_lookup_with_server(const char *host, const char *
             continue;
         if (ready <= 0) {
             print_system_error("[dns_lookup_with_server] recvfrom() timed out or failed", ready == 0 ? EAGAIN : errno);
+            unanswered = true;
             return std::nullopt;
         }
         sockaddr_in from{};
@@ -150,6 +157,7 @@ std::optional<std::string> dns_lookup_with_server(const char *host, const char *
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
             print_system_error("[dns_lookup_with_server] recvfrom() timed out or failed", errno);
+            unanswered = true;
             return std::nullopt;
         }
         bool from_server = from_len >= sizeof from && from.sin_family == AF_INET &&
@@ -202,6 +210,27 @@ std::optional<std::string> dns_lookup_with_server(const char *host, const char *
     return std::nullopt;
 }
 
+// Asks `server` once more when the first query went unanswered: over UDP a
+// single lost datagram is no reason to give the server up.
+std::optional<std::string> ask_server(const char *host, const char *server)
+{
+    bool unanswered = false;
+    for (int attempt = 0; attempt < dns_attempts_per_server; attempt++) {
+        std::optional<std::string> address = lookup_once(host, server, unanswered);
+        if (address || !unanswered)
+            return address;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> dns_lookup_with_server(const char *host, const char *server)
+{
+    bool unanswered = false;
+    return lookup_once(host, server, unanswered);
+}
+
 std::vector<std::string> dns_parse_resolv_conf(std::string_view text)
 {
     std::vector<std::string> servers;
@@ -250,9 +279,9 @@ std::optional<std::string> resolve_pool_host(const char *host)
         file.read(content.data(), std::streamsize(content.size()));
         content.resize(std::size_t(file.gcount()));
         for (const std::string &server : dns_parse_resolv_conf(content)) {
-            if (auto address = dns_lookup_with_server(host, server.c_str()))
+            if (auto address = ask_server(host, server.c_str()))
                 return address;
         }
     }
-    return dns_lookup_with_server(host, settings.fallback_server.c_str());
+    return ask_server(host, settings.fallback_server.c_str());
 }

@@ -17,7 +17,11 @@ std::optional<std::string> dns_lookup_with_server(const char *host, const char *
 
 // An IPv4 literal as it is; otherwise the first address given by the first two
 // name servers of resolv.conf, in file order, then by the fallback resolver.
+// A server whose answer does not come is asked again before the next one.
 std::optional<std::string> resolve_pool_host(const char *host);
+
+// Queries sent to one server when none is answered.
+constexpr int dns_attempts_per_server = 2;
 
 // --- message format (pure functions over buffers) ---------------------------
 

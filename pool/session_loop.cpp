@@ -84,9 +84,6 @@ connect_outcome connect_session(stratum_session &session, const session_profile 
             std::lock_guard<std::mutex> guard(current_work_lock);
             if (session_is_active(profile)) {
                 current_work_time.store(0);
-                // The miners start the same work again: from elsewhere, or
-                // they would find the shares they already sent.
-                current_work.hoo_start_nonce = uint64_t(rand() & 0x7fffffff);
                 raise_all_restart_flags();
             }
         }

@@ -11,8 +11,15 @@ struct stratum_session;
 
 // One line received on `session` that no server method claimed. Share
 // answers (id 4 and above) are counted for that session, reported and
-// followed by the developer-fee check; other lines are dropped.
+// followed by the developer-fee check, but only as many as shares were sent
+// on the connection: an answer that no share awaits is logged (with debug)
+// and dropped, like every other line.
 void process_stratum_answer(stratum_session &session, std::string_view line);
+
+// Called around the send of a share line: before it, so that an answer read
+// at once finds it owed, and once more when the send failed.
+void expect_share_answer(stratum_session &session);
+void cancel_share_answer(stratum_session &session);
 
 // Counts one answered share, recomputes total_hashrate and logs the share
 // line, then the reason when there is one. `work` may be null (the user

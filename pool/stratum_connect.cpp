@@ -100,6 +100,8 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
         std::lock_guard<std::mutex> guard(session.sock_lock);
         drop_connection_locked(session);
         session.recv_buf.clear();
+        // Answers of the last connection can no longer come.
+        session.answers_owed.store(0);
         if (session.recv_size == 0) {
             session.recv_size = 2048;
             session.recv_buf.reserve(session.recv_size);

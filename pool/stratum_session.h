@@ -65,6 +65,7 @@ struct stratum_session {
     char miner_work_hex[225] = {};
     const char *session_label;     // "User", "DevFee"; null prints as "unknown"
     std::string login_user;        // name the session logs in and submits under; empty: opt_user
+    std::atomic<int> answers_owed{0}; // shares sent on this connection and not yet answered
 
     SSL *tls_conn = nullptr;       // set for a "stratum+tcps://" session
     SSL_CTX *tls_ctx = nullptr;

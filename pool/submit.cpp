@@ -51,6 +51,16 @@ bool stale_session(const mining_work &work, bool fee_active)
 // wait on the fee pool, nor end with it.
 bool send_failed(const mining_work &work) { return work.devfee_work != 0; }
 
+// A share line whose answer the session then owes us.
+bool send_share_line(stratum_session &session, const std::string &line)
+{
+    expect_share_answer(session);
+    if (stratum_send_line(session, line))
+        return true;
+    cancel_share_answer(session);
+    return false;
+}
+
 bool submit_hoohash(const mining_work &work)
 {
     bool fee_active;
@@ -86,7 +96,7 @@ bool submit_hoohash(const mining_work &work)
     const std::string line = hoohash_submit_line(work);
     if (opt_debug)
         log_message(LOG_DEBUG, "Submitting JSON: %s", line.c_str());
-    if (!stratum_send_line(share_session(work), line)) {
+    if (!send_share_line(share_session(work), line)) {
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed (Hoohash)");
         return send_failed(work);
     }
@@ -151,7 +161,7 @@ bool submit_classic(CURL *curl, const mining_work &work)
     const char *user = work.devfee_work && work.worker_name[0] ? work.worker_name : opt_user_copies;
     const std::string line = classic_submit_line(work, text_of(user, 128).c_str());
     stratum.sharediff.store(work.sharediff);
-    if (!stratum_send_line(session, line)) {
+    if (!send_share_line(session, line)) {
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed");
         return send_failed(work);
     }

@@ -207,15 +207,27 @@ TEST(OptionsCli, DefaultConfigProblems)
     EXPECT_EQ(r.err.rfind(path + ":3: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(": no URL supplied\n"), std::string::npos) << r.err;
 
-    home.write(".delvmine/delvmine-conf.json", "{\"threads\": 10000}");
-    r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, hint);
+    // Refused values end the program as on the command line, naming the file
+    // and the member: out of range, not a whole number, the wrong type.
+    struct { const char *content, *key; } refused[] = {
+        {"{\"threads\": 10000}", "threads"},
+        {"{\"threads\": 4294967297}", "threads"},
+        {"{\"threads\": \"abc\"}", "threads"},
+        {"{\"threads\": true}", "threads"},
+        {"{\"quiet\": \"yes\"}", "quiet"},
+    };
+    for (auto &c : refused) {
+        home.write(".delvmine/delvmine-conf.json", c.content);
+        r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
+        EXPECT_EQ(r.status, 1) << c.content;
+        EXPECT_EQ(r.err, path + ": JSON option " + c.key + " invalid\n" + hint) << c.content;
+    }
 
-    home.write(".delvmine/delvmine-conf.json", "{\"threads\": true}");
-    r = run_binary({"-u", "hoosat:x", "-q", "--no-color"}, {"HOME=" + home.path});
+    // A file named with -c is refused the same way.
+    std::string named = home.write("named.json", "{\"scantime\": 0}");
+    r = run_binary({"-c", named, "-u", "hoosat:x"}, {"HOME=" + home.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("] JSON option threads invalid\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, named + ": JSON option scantime invalid\n" + hint);
 }
 
 } // namespace

@@ -135,8 +135,11 @@ TEST_F(OptionsTest, IntegerRanges)
         {'t', "9999", true, &opt_threads, 9999},
         {'t', "10000", false, &opt_threads, 0},
         {'t', "-1", false, &opt_threads, 0},
-        {'t', "  12abc", true, &opt_threads, 12},        // blanks before, trailing text ignored
-        {'t', "4294967297", true, &opt_threads, 1},      // low 32 bits
+        {'t', "  12 ", true, &opt_threads, 12},          // blanks around
+        {'t', "  12abc", false, &opt_threads, 0},        // more after the number
+        {'t', "4294967297", false, &opt_threads, 0},     // not cut to its low 32 bits
+        {'t', "abc", false, &opt_threads, 0},
+        {'t', "", false, &opt_threads, 0},
         {'r', "-1", true, &opt_retries, -1},
         {'r', "-2", false, &opt_retries, -1},
         {'r', "9999", true, &opt_retries, 9999},
@@ -152,6 +155,9 @@ TEST_F(OptionsTest, IntegerRanges)
         {option_key::cpu_priority, "-1", false, &opt_cpu_priority, 2},
         {option_key::time_limit, "-5", true, &opt_time_limit, -5},
         {option_key::gpu_id, "3", true, &opt_gpu_id, 3},
+        {option_key::gpu_id, "3x", false, &opt_gpu_id, 3},
+        {option_key::time_limit, "99999999999", false, &opt_time_limit, -5},
+        {option_key::stage3_threads, "x", false, &opt_stage3_threads, 0},
     };
     for (auto &c : cases) {
         SetUp();
@@ -164,7 +170,7 @@ TEST_F(OptionsTest, DifficultyFactors)
 {
     struct { int key; const char *arg; bool ok; double expected; } cases[] = {
         {'f', "0", false, 1.0}, {'f', "-2.5", true, -2.5}, {'f', "0.5", true, 0.5},
-        {'m', "4", true, 0.25}, {'m', "0", false, 1.0}, {'m', "abc", false, 1.0},
+        {'m', "4", true, 0.25}, {'m', "0", false, 1.0}, {'m', "abc", false, 1.0}, {'f', "0.5x", false, 1.0},
     };
     for (auto &c : cases) {
         SetUp();
@@ -395,51 +401,84 @@ json_t *parse(const char *text)
     return object;
 }
 
-void apply_text(const char *text)
+std::optional<std::string> apply_text(const char *text)
 {
     json_t *object = parse(text);
-    apply_config_object(object);
+    std::optional<std::string> refused = apply_config_object(object, "conf.json");
     json_decref(object);
+    return refused;
 }
 
 TEST_F(OptionsTest, ConfigValueTypes)
 {
-    apply_text(R"({"threads": 4})");
+    EXPECT_FALSE(apply_text(R"({"threads": 4})"));
     EXPECT_EQ(opt_threads, 4);
     SetUp();
-    apply_text(R"({"threads": "4"})");
+    EXPECT_FALSE(apply_text(R"({"threads": "4"})"));
     EXPECT_EQ(opt_threads, 4);
     SetUp();
-    apply_text(R"({"threads": 4294967300})"); // low 32 bits: 4
+    EXPECT_FALSE(apply_text(R"({"threads": 4.0})")); // a real with no fraction is the integer
     EXPECT_EQ(opt_threads, 4);
     SetUp();
-    apply_text(R"({"diff-factor": 0.5, "max-diff": 1e300})");
+    EXPECT_FALSE(apply_text(R"({"diff-factor": 0.5, "max-diff": 1e300})"));
     EXPECT_DOUBLE_EQ(opt_diff_factor, 0.5);
-    EXPECT_DOUBLE_EQ(opt_max_diff, 1e300); // "%f" of 1e300 is 308 digits long
+    EXPECT_DOUBLE_EQ(opt_max_diff, 1e300);
     SetUp();
-    apply_text(R"({"max-diff": -1.7976931348623157e308})");
-    EXPECT_DOUBLE_EQ(opt_max_diff, -1.7976931348623157e308);
+    EXPECT_FALSE(apply_text(R"({"max-diff": -1.7976931348623157e308, "diff-factor": 1e-9})"));
+    EXPECT_EQ(opt_max_diff, -1.7976931348623157e308);
+    EXPECT_EQ(opt_diff_factor, 1e-9); // exactly, not "%f"'s 0.000000
 
     SetUp();
-    apply_text(R"({"debug": false, "quiet": "yes", "no-color": 1})");
+    EXPECT_FALSE(apply_text(R"({"debug": false})"));
     EXPECT_FALSE(opt_debug);
     SetUp();
     opt_quiet = false;
-    apply_text(R"({"debug": true, "quiet": true, "not-an-option": 5})");
+    EXPECT_FALSE(apply_text(R"({"debug": true, "quiet": true, "not-an-option": 5})"));
     EXPECT_TRUE(opt_debug);
     EXPECT_TRUE(opt_quiet);
+    opt_quiet = false;
+}
 
-    SetUp();
-    apply_text(R"({"threads": true, "scantime": null, "retries": [1], "timeout": {"a": 1}})");
-    EXPECT_EQ(opt_threads, 0);
-    for (const char *name : {"threads", "scantime", "retries", "timeout"})
-        EXPECT_TRUE(logged(std::string("JSON option ") + name + " invalid")) << name;
+// A member is refused as its value would be on the command line, and one of
+// the wrong type is refused too: nothing is cut, read as 0 or passed over.
+TEST_F(OptionsTest, ConfigRefusesWhatItCannotTakeWhole)
+{
+    struct { const char *json, *key, *message; } cases[] = {
+        {R"({"threads": 4294967297})", "threads", ""},
+        {R"({"threads": "abc"})", "threads", ""},
+        {R"({"threads": "12abc"})", "threads", ""},
+        {R"({"threads": 4.5})", "threads", ""},
+        {R"({"threads": 10000})", "threads", ""},
+        {R"({"threads": -1})", "threads", ""},
+        {R"({"threads": true})", "threads", ""},
+        {R"({"scantime": null})", "scantime", ""},
+        {R"({"retries": [1]})", "retries", ""},
+        {R"({"timeout": {"a": 1}})", "timeout", ""},
+        {R"({"time-limit": 1e10})", "time-limit", ""},
+        {R"({"diff-factor": 0})", "diff-factor", ""},
+        {R"({"quiet": "yes"})", "quiet", ""},
+        {R"({"no-color": 1})", "no-color", ""},
+        {R"({"debug": null})", "debug", ""},
+        {R"({"url": "ftp://pool:1"})", "url", "unknown protocol -- 'ftp://pool:1'\n"},
+        // Table order: the first refused member is the one named.
+        {R"({"timeout": 0, "cpu-priority": 9})", "cpu-priority", ""},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        opt_quiet = false;
+        std::optional<std::string> refused = apply_text(c.json);
+        ASSERT_TRUE(refused.has_value()) << c.json;
+        EXPECT_EQ(*refused, std::string("conf.json: JSON option ") + c.key + " invalid\n" + c.message) << c.json;
+        EXPECT_EQ(opt_threads, 0) << c.json;
+        EXPECT_FALSE(opt_quiet) << c.json;
+        EXPECT_FALSE(opt_debug) << c.json;
+    }
 }
 
 TEST_F(OptionsTest, ConfigIsAppliedInTableOrder)
 {
     // userpass comes after user in the table, whatever the file's order.
-    apply_text(R"({"userpass": "first:pw", "user": "second"})");
+    EXPECT_FALSE(apply_text(R"({"userpass": "first:pw", "user": "second"})"));
     EXPECT_EQ(text_of(opt_user), "first");
     EXPECT_EQ(text_of(opt_pass), "pw");
 }
@@ -456,7 +495,7 @@ TEST_F(OptionsTest, ConfigFileWithEveryKindOfMember)
         "cpu-affinity": "0x3",
         "api-bind": "0.0.0.0:4100"
     })");
-    load_config_file(path.c_str());
+    EXPECT_FALSE(load_config_file(path.c_str()));
     EXPECT_EQ(text_of(opt_url), "stratum+tcp://pool.example:5555");
     EXPECT_EQ(text_of(opt_user), "cfguser");
     EXPECT_EQ(text_of(opt_pass), "cfgpass");

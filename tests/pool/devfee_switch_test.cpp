@@ -17,6 +17,13 @@ namespace {
 
 const char *const accepted = R"({"id":4,"result":true,"error":null})";
 
+// A share sent on `session` and the pool's answer to it.
+void answered_share(stratum_session &session)
+{
+    expect_share_answer(session);
+    process_stratum_answer(session, accepted);
+}
+
 struct DevfeeSwitch : ::testing::Test {
     log_capture log;
     pool_pair fee;
@@ -52,12 +59,12 @@ struct DevfeeSwitch : ::testing::Test {
 TEST_F(DevfeeSwitch, StartsAtFiftyUserAnswersAndEndsPastTheThreshold)
 {
     for (int i = 0; i < 49; i++)
-        process_stratum_answer(stratum, accepted);
+        answered_share(stratum);
     EXPECT_TRUE(switch_lines().empty());
     EXPECT_EQ(devfee_active.load(), 0);
     restart_flags_raised();
 
-    process_stratum_answer(stratum, accepted);
+    answered_share(stratum);
     ASSERT_EQ(switch_lines().size(), 1u);
     EXPECT_EQ(switch_lines()[0], "\x1b[33mSwitching to DEVFEE mining. (0.0000% devfee so far) devfee job_id=f1");
     int flag = -1;
@@ -68,13 +75,13 @@ TEST_F(DevfeeSwitch, StartsAtFiftyUserAnswersAndEndsPastTheThreshold)
 
     // A late user answer: still below the threshold.
     log.clear();
-    process_stratum_answer(stratum, accepted);
+    answered_share(stratum);
     EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining continues.... (0.0000% devfee)"});
     EXPECT_FALSE(restart_flags_raised());
 
     // 51 user answers and 1 fee answer: 1.9231 %, at or above 1.5 %.
     log.clear();
-    process_stratum_answer(devfee_ctx, accepted);
+    answered_share(devfee_ctx);
     EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9231% devfee)"});
     EXPECT_EQ(current_job(&flag), "u1");
     EXPECT_EQ(flag, 0);
@@ -147,7 +154,7 @@ TEST_F(DevfeeSwitch, RacingThreadsKeepOneState)
     std::atomic<bool> mismatch{false};
     std::thread user_answers([] {
         for (int i = 0; i < rounds; i++)
-            process_stratum_answer(stratum, accepted);
+            answered_share(stratum);
     });
     // Fee answers keep pace with the user's, so the ratio crosses the
     // threshold again and again.
@@ -156,7 +163,7 @@ TEST_F(DevfeeSwitch, RacingThreadsKeepOneState)
         for (int i = 0; i < rounds / 60; i++) {
             while (user_share_count.load() < uint64_t(50 + 60 * i) && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::yield();
-            process_stratum_answer(devfee_ctx, accepted);
+            answered_share(devfee_ctx);
         }
     });
     std::thread jobs([&mismatch] {

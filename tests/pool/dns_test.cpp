@@ -1,6 +1,10 @@
 // The DNS client: query format, answer parsing, server checks, resolv.conf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include <chrono>
 #include <set>
 
@@ -318,13 +322,52 @@ TEST_F(ResolveTest, OnlyTheFirstTwoNameserversThenTheFallback)
     first.set_script(no_record());
     second.set_script([](const fake_dns_query &) { return std::vector<fake_dns_reply>{}; }); // silent: times out
     EXPECT_EQ(resolve("pool.test", dir.file("resolv.conf")), "10.0.0.6");
-    EXPECT_EQ(first.queries().size(), 1u);
-    EXPECT_EQ(second.queries().size(), 1u);
+    EXPECT_EQ(first.queries().size(), 1u);  // it answered: no second question
+    EXPECT_EQ(second.queries().size(), 2u); // asked again before it is given up
     EXPECT_TRUE(third.queries().empty());
     EXPECT_EQ(fallback.queries().size(), 1u);
 
     fallback.set_script(no_record());
     EXPECT_EQ(resolve("pool.test", dir.file("resolv.conf")), std::nullopt);
+}
+
+// Over UDP one lost datagram is no reason to give a server up: a query left
+// unanswered is sent once more to the same server, every server in turn.
+TEST_F(ResolveTest, AServerWhoseAnswerIsLostIsAskedAgain)
+{
+    struct { fake_dns_server *server; const char *expected; } cases[] = {
+        {&first, "10.0.0.3"}, {&second, "10.0.0.4"}, {&fallback, "10.0.0.6"}};
+    auto silent = [](const fake_dns_query &) { return std::vector<fake_dns_reply>{}; };
+    for (auto &c : cases) {
+        first.set_script(answer("10.0.0.3"));
+        second.set_script(answer("10.0.0.4"));
+        fallback.set_script(answer("10.0.0.6"));
+        // Every server before this one stays silent.
+        std::vector<fake_dns_server *> before;
+        for (fake_dns_server *s : {&first, &second})
+            if (s != c.server && (c.server == &fallback || s == &first))
+                before.push_back(s);
+        for (fake_dns_server *s : before)
+            s->set_script(silent);
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        const char *address = c.expected;
+        c.server->set_script([dropped, address](const fake_dns_query &q) {
+            if (!dropped->exchange(true))
+                return std::vector<fake_dns_reply>{}; // the first answer is lost
+            return std::vector<fake_dns_reply>{{dns_a_answer(q, address)}};
+        });
+
+        std::size_t asked[4];
+        fake_dns_server *all[4] = {&first, &second, &third, &fallback};
+        for (int i = 0; i < 4; i++)
+            asked[i] = all[i]->queries().size();
+        EXPECT_EQ(resolve("pool.test", dir.file("resolv.conf")), c.expected);
+        for (int i = 0; i < 4; i++) {
+            bool in_before = std::find(before.begin(), before.end(), all[i]) != before.end();
+            std::size_t expected = all[i] == c.server || in_before ? 2 : 0;
+            EXPECT_EQ(all[i]->queries().size() - asked[i], expected) << c.expected << " server " << i;
+        }
+    }
 }
 
 TEST_F(ResolveTest, MissingOrEmptyResolvConfAsksOnlyTheFallback)

@@ -142,22 +142,25 @@ TEST_F(Answer, ShareAnswersAreCountedForTheSessionThatGotThem)
 {
     struct row {
         stratum_session *session;
+        bool sent; // a share went out on the session just before
         const char *line;
         uint64_t user, fee, accepted, rejected;
         const char *reason;
     } rows[] = {
-        {&stratum, R"({"id":4,"result":true,"error":null})", 1, 0, 1, 0, nullptr},
-        {&stratum, R"({"id":4,"result":false,"error":[23,"Low difficulty share",null]})", 2, 0, 1, 1,
+        {&stratum, true, R"({"id":4,"result":true,"error":null})", 1, 0, 1, 0, nullptr},
+        {&stratum, true, R"({"id":4,"result":false,"error":[23,"Low difficulty share",null]})", 2, 0, 1, 1,
          "reject reason: Low difficulty share"},
-        {&devfee_ctx, R"({"id":9,"result":true})", 2, 1, 2, 1, nullptr},
+        {&devfee_ctx, true, R"({"id":9,"result":true})", 2, 1, 2, 1, nullptr},
         // Not share answers: login ids, no result, not JSON.
-        {&stratum, R"({"id":2,"result":true,"error":null})", 2, 1, 2, 1, nullptr},
-        {&stratum, R"({"id":4,"error":null})", 2, 1, 2, 1, nullptr},
-        {&stratum, R"({"id":"4","result":true})", 2, 1, 2, 1, nullptr},
-        {&stratum, "not json", 2, 1, 2, 1, "JSON decode failed(1): "},
+        {&stratum, false, R"({"id":2,"result":true,"error":null})", 2, 1, 2, 1, nullptr},
+        {&stratum, false, R"({"id":4,"error":null})", 2, 1, 2, 1, nullptr},
+        {&stratum, false, R"({"id":"4","result":true})", 2, 1, 2, 1, nullptr},
+        {&stratum, false, "not json", 2, 1, 2, 1, "JSON decode failed(1): "},
     };
     for (const row &r : rows) {
         log.clear();
+        if (r.sent)
+            expect_share_answer(*r.session);
         process_stratum_answer(*r.session, r.line);
         EXPECT_EQ(user_share_count.load(), r.user) << r.line;
         EXPECT_EQ(devfee_share_count.load(), r.fee) << r.line;
@@ -169,9 +172,59 @@ TEST_F(Answer, ShareAnswersAreCountedForTheSessionThatGotThem)
     }
 }
 
+// A pool can answer only the shares that were sent to it, each once, and only
+// on the connection they went out on.
+TEST_F(Answer, AnswersNoShareAwaitsAreIgnored)
+{
+    opt_debug = true;
+    const char *yes = R"({"id":4,"result":true,"error":null})";
+    const char *error_form = R"({"id":4,"result":null,"error":[21,"Job not found",null]})";
+    struct step {
+        stratum_session *sent_on; // null: nothing sent
+        stratum_session *answered_on;
+        const char *line;
+        bool counted;
+    } steps[] = {
+        {nullptr, &stratum, yes, false},            // unsolicited
+        {nullptr, &stratum, error_form, false},     // unsolicited, error form
+        {&stratum, &stratum, yes, true},
+        {nullptr, &stratum, yes, false},            // the same share answered twice
+        {&devfee_ctx, &stratum, yes, false},        // owed on the other session only
+        {nullptr, &devfee_ctx, R"({"id":5,"result":false,"error":null})", true},
+        {&stratum, &stratum, error_form, true},
+        {nullptr, &stratum, error_form, false},
+    };
+    uint64_t answered = 0;
+    for (const step &s : steps) {
+        log.clear();
+        if (s.sent_on)
+            expect_share_answer(*s.sent_on);
+        process_stratum_answer(*s.answered_on, s.line);
+        answered += s.counted;
+        EXPECT_EQ(shares_accepted.load() + shares_rejected.load(), answered) << s.line;
+        if (!s.counted) {
+            EXPECT_TRUE(log.contains("share answer (id 4) that no sent share awaits, ignored")) << s.line;
+            EXPECT_FALSE(log.contains("CALL share_result")) << s.line;
+        }
+    }
+    EXPECT_EQ(user_share_count.load(), 1u);
+    EXPECT_EQ(devfee_share_count.load(), 1u);
+
+    // A failed send owes nothing, and the count never goes below zero.
+    expect_share_answer(stratum);
+    cancel_share_answer(stratum);
+    cancel_share_answer(stratum);
+    process_stratum_answer(stratum, yes);
+    EXPECT_EQ(shares_accepted.load() + shares_rejected.load(), answered);
+    expect_share_answer(stratum);
+    process_stratum_answer(stratum, yes);
+    EXPECT_EQ(shares_accepted.load() + shares_rejected.load(), answered + 1);
+}
+
 TEST_F(Answer, LateUserAnswerAfterTheSwitchCountsForTheUser)
 {
     devfee_active = 1;
+    expect_share_answer(stratum);
     process_stratum_answer(stratum, R"({"id":4,"result":true,"error":null})");
     EXPECT_EQ(user_share_count.load(), 1u);
     EXPECT_EQ(devfee_share_count.load(), 0u);
@@ -179,6 +232,7 @@ TEST_F(Answer, LateUserAnswerAfterTheSwitchCountsForTheUser)
 
 TEST_F(Answer, HooHashErrorAnswerIsARejectNotCounted)
 {
+    expect_share_answer(stratum);
     process_stratum_answer(stratum, R"({"id":4,"result":null,"error":[21,"Job not found",null]})");
     EXPECT_TRUE(log.has("CALL share_result HOO (error case)"));
     EXPECT_TRUE(log.has("reject reason: Job not found"));
@@ -190,6 +244,7 @@ TEST_F(Answer, XelisAnswersAreDropped)
 {
     opt_hoo = false;
     opt_xel = true;
+    expect_share_answer(stratum);
     process_stratum_answer(stratum, R"({"id":4,"result":true,"error":null})");
     EXPECT_EQ(shares_accepted.load() + user_share_count.load(), 0u);
     EXPECT_TRUE(log.messages().empty());

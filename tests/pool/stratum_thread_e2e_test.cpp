@@ -459,3 +459,32 @@ TEST(StratumEndToEnd, FeeHostThatDoesNotResolveEndsWithStatus27)
         asked = asked || q.name == "pool.invalid";
     EXPECT_TRUE(asked) << dns.queries().size();
 }
+
+// One job that outlasts many fee interludes and a reconnect that brings it
+// back: the pool, which refuses a nonce it has already seen on a job, from
+// either session, never gets one twice.
+TEST(StratumEndToEnd, ALongJobThroughFeeSwitchesAndAReconnectGetsNoDuplicateShare)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url(), {"-t", "4"});
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(120s, [&] { return count_of(run.out(), "DEVFEE mining ends") >= 3; })) << run.out();
+
+    pool.close_connections();
+    ASSERT_TRUE(pool.wait_logins(4, 30000)) << run.out();
+    std::size_t ends = count_of(run.out(), "DEVFEE mining ends");
+    ASSERT_TRUE(wait_until(120s, [&] { return count_of(run.out(), "DEVFEE mining ends") >= ends + 3; }))
+        << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+
+    std::vector<stratum_pool_share> shares = pool.shares();
+    ASSERT_FALSE(shares.empty());
+    for (const stratum_pool_share &s : shares)
+        ASSERT_EQ(s.job_id, shares.front().job_id) << "the pool sent one job only";
+    EXPECT_GE(accepted_of(pool, fee_name), 6u);
+    expect_only_good_shares(pool);
+}

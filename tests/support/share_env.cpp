@@ -49,6 +49,7 @@ void share_env_reset()
         work_free(s->work);
         std::memset(&s->work, 0, sizeof s->work);
         s->xelis_ready = false;
+        s->answers_owed = 0;
         std::memset(s->xel_worker, 0, sizeof s->xel_worker);
     }
 }
