@@ -2,6 +2,8 @@
 // them, the transform that reaches the chosen core through its slot, and the
 // shared finish of the three cores. Baseline x86-64 (SSE2) code, so that it
 // runs on every processor the cores are chosen for.
+#include <cstring>
+
 #include "legacy/legacy.h"
 #include "legacy/sha256_body.h"
 #include "legacy/sha256_cores.h"
@@ -42,7 +44,7 @@ void sha256x8_init(uint32_t *state)
 {
     for (int i = 0; i < 8; i++)
         for (int j = 0; j < 8; j++)
-            state[i * 8 + j] = sha256_iv_x4[i * 4];
+            memcpy(state + i * 8 + j, sha256_iv_x4 + i * 4, sizeof(uint32_t));
 }
 
 void sha256x4_finish(uint32_t *state, const uint32_t *vars) { sha256_body<sse2_ops>::finish(state, vars); }

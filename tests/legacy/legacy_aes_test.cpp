@@ -6,10 +6,6 @@
 #include <random>
 
 #include "legacy/legacy.h"
-#include "tests/legacy/legacy_support.h"
-
-using namespace legacy_test;
-
 namespace {
 
 struct aes_step {
@@ -33,7 +29,7 @@ class LegacyAes : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (!host_has_aes())
+        if (!legacy::cpu_has_aesni())
             GTEST_SKIP() << "no AES-NI on this processor";
     }
 };

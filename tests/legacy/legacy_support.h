@@ -87,6 +87,5 @@ inline bool host_has_xop()
 }
 inline bool host_has_avx2() { return __builtin_cpu_supports("avx2"); }
 inline bool host_has_avx() { return __builtin_cpu_supports("avx"); }
-inline bool host_has_aes() { return __builtin_cpu_supports("aes"); }
 
 } // namespace legacy_test
