@@ -59,15 +59,20 @@ template <class P, int C> struct romix_body {
     // The blocks of X (natural order, 128 bytes each) into SIMD-order rows.
     static LEGACY_INLINE void load_x(const uint8_t *x, rows &x0, rows &x1)
     {
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
+            #pragma GCC unroll 16
             for (int half = 0; half < 2; half++) {
                 alignas(32) uint32_t tmp[4 * L];
+                #pragma GCC unroll 16
                 for (int s = 0; s < H; s++) {
                     uint32_t nat[16];
                     memcpy(nat, x + (c * H + s) * 128 + half * 64, 64);
+                    #pragma GCC unroll 16
                     for (int p = 0; p < 16; p++)
                         tmp[(p / 4) * L + s * 4 + p % 4] = nat[salsa_simd_order[p]];
                 }
+                #pragma GCC unroll 16
                 for (int r = 0; r < 4; r++)
                     (half ? x1 : x0)[c][r] = P::load(tmp + r * L);
             }
@@ -75,13 +80,18 @@ template <class P, int C> struct romix_body {
 
     static LEGACY_INLINE void store_x(uint8_t *x, const rows &x0, const rows &x1)
     {
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
+            #pragma GCC unroll 16
             for (int half = 0; half < 2; half++) {
                 alignas(32) uint32_t tmp[4 * L];
+                #pragma GCC unroll 16
                 for (int r = 0; r < 4; r++)
                     P::store(tmp + r * L, (half ? x1 : x0)[c][r]);
+                #pragma GCC unroll 16
                 for (int s = 0; s < H; s++) {
                     uint32_t nat[16];
+                    #pragma GCC unroll 16
                     for (int p = 0; p < 16; p++)
                         nat[salsa_simd_order[p]] = tmp[(p / 4) * L + s * 4 + p % 4];
                     memcpy(x + (c * H + s) * 128 + half * 64, nat, 64);
@@ -94,7 +104,9 @@ template <class P, int C> struct romix_body {
     static LEGACY_INLINE void blockmix_rest(rows &x0, rows &x1)
     {
         S::salsa8(x0);
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
+            #pragma GCC unroll 16
             for (int r = 0; r < 4; r++)
                 x1[c][r] = P::xor_(x1[c][r], x0[c][r]);
         S::salsa8(x1);
@@ -111,7 +123,9 @@ template <class P, int C> struct romix_body {
 
         for (uint64_t i = 0; i < n; i++) {
             uint8_t *entry = v + i * entry_bytes;
+            #pragma GCC unroll 16
             for (int c = 0; c < C; c++)
+                #pragma GCC unroll 16
                 for (int r = 0; r < 4; r++) {
                     x0[c][r] = P::xor_(x0[c][r], x1[c][r]);
                     P::storeu(entry + (c * 8 + r) * sizeof(V), x0[c][r]);
@@ -123,12 +137,15 @@ template <class P, int C> struct romix_body {
         const uint64_t mask = n - 1;
         for (uint64_t i = 0; i < n; i++) {
             uint64_t j[C][H];
+            #pragma GCC unroll 16
             for (int c = 0; c < C; c++)
                 romix_indices(x1[c][0], mask, j[c]);
             // X ^= entry, then the first XOR of BlockMix: with the entry made
             // from X0', X1', X0 becomes X0 ^ X1 ^ (X0' ^ X1') and X1 becomes
             // X1 ^ X1'.
+            #pragma GCC unroll 16
             for (int c = 0; c < C; c++)
+                #pragma GCC unroll 16
                 for (int r = 0; r < 4; r++) {
                     V e0 = romix_entry_row(v, entry_bytes, j[c], (c * 8 + r) * sizeof(V));
                     V e1 = romix_entry_row(v, entry_bytes, j[c], (c * 8 + 4 + r) * sizeof(V));

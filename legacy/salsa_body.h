@@ -31,28 +31,36 @@ template <class P, int C> struct salsa_body {
     {
         // Columns: the rows of each step as they stood before the lane shifts
         // made in the same step.
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
             x[c][3] = P::xor_(x[c][3], P::template rotl<7>(add(x[c][0], x[c][1])));
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
             x[c][2] = P::xor_(x[c][2], P::template rotl<9>(add(x[c][3], x[c][0])));
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
             x[c][1] = P::xor_(x[c][1], P::template rotl<13>(add(x[c][2], x[c][3])));
             x[c][3] = P::lanes_up(x[c][3]);
         }
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
             x[c][0] = P::xor_(x[c][0], P::template rotl<18>(add(x[c][1], x[c][2])));
             x[c][2] = P::lanes_two(x[c][2]);
             x[c][1] = P::lanes_down(x[c][1]);
         }
         // Rows: the same with the roles of rows 1 and 3 exchanged.
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
             x[c][1] = P::xor_(x[c][1], P::template rotl<7>(add(x[c][0], x[c][3])));
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
             x[c][2] = P::xor_(x[c][2], P::template rotl<9>(add(x[c][1], x[c][0])));
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
             x[c][3] = P::xor_(x[c][3], P::template rotl<13>(add(x[c][2], x[c][1])));
             x[c][1] = P::lanes_up(x[c][1]);
         }
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
             x[c][0] = P::xor_(x[c][0], P::template rotl<18>(add(x[c][3], x[c][2])));
             x[c][2] = P::lanes_two(x[c][2]);
@@ -64,14 +72,18 @@ template <class P, int C> struct salsa_body {
     static LEGACY_INLINE void salsa8(rows &x)
     {
         rows in;
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
+            #pragma GCC unroll 16
             for (int r = 0; r < 4; r++)
                 in[c][r] = x[c][r];
         double_round(x);
         double_round(x);
         double_round(x);
         double_round(x);
+        #pragma GCC unroll 16
         for (int c = 0; c < C; c++)
+            #pragma GCC unroll 16
             for (int r = 0; r < 4; r++)
                 x[c][r] = add(x[c][r], in[c][r]);
     }
