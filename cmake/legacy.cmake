@@ -4,8 +4,9 @@
 #
 # Each file gets exactly the instruction set its name gives and none of the
 # program-wide ones: *_sse2 SSE2, *_avx AVX, *_xop AVX with XOP, *_avx2 AVX2,
-# *_aes AES-NI; the rest (probes, dispatchers, tables) stay at the x86-64
-# baseline, since they decide what may run.
+# *_aes AES-NI. The AVX and XOP cores are 128-bit code, so the compiler's own
+# vectorising stays at 128 bits there too. The rest (probes, dispatchers,
+# tables) stays at the x86-64 baseline, since it decides what may run.
 file(GLOB BRINDLE_LEGACY_SOURCES CONFIGURE_DEPENDS ${BRINDLE_ROOT}/legacy/*.cpp)
 add_library(brindle_legacy OBJECT ${BRINDLE_LEGACY_SOURCES})
 target_include_directories(brindle_legacy PUBLIC ${BRINDLE_ROOT})
@@ -15,9 +16,9 @@ foreach(src IN LISTS BRINDLE_LEGACY_SOURCES)
   if(name MATCHES "_sse2$")
     set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -msse2)
   elseif(name MATCHES "_avx$")
-    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx)
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx -mprefer-vector-width=128)
   elseif(name MATCHES "_xop$")
-    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx -mxop)
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx -mxop -mprefer-vector-width=128)
   elseif(name MATCHES "_avx2$")
     set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx2)
   elseif(name MATCHES "_aes$")
