@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -102,46 +103,59 @@ std::vector<variant> variants()
     };
 }
 
-TEST(LegacyRomix, EveryLaneIsRfc7914RomixOfItsOwnBlock)
+class LegacyRomixVariant : public ::testing::TestWithParam<variant> {
+  protected:
+    void SetUp() override
+    {
+        if (!GetParam().runnable)
+            GTEST_SKIP() << GetParam().name << ": this processor cannot run it";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, LegacyRomixVariant, ::testing::ValuesIn(variants()),
+                         [](const ::testing::TestParamInfo<variant> &info) {
+                             std::string id = info.param.name;
+                             for (char &c : id)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return id;
+                         });
+
+TEST_P(LegacyRomixVariant, EveryLaneIsRfc7914RomixOfItsOwnBlock)
 {
     std::mt19937 rng(7914);
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        for (uint64_t n : {1u, 2u, 16u, 1024u}) {
-            for (int offset : {0, 4, 1}) {
-                SCOPED_TRACE(std::string(v.name) + " N " + std::to_string(n) + " offset " + std::to_string(offset));
-                // X and V may stand at any address.
-                std::vector<uint8_t> xbuf = random_bytes(rng, 128 * v.lanes + offset);
-                std::vector<uint8_t> vbuf(128 * v.lanes * n + offset);
-                std::vector<uint8_t> expected(xbuf.begin() + offset, xbuf.end());
-                for (int l = 0; l < v.lanes; l++)
-                    romix_reference(expected.data() + 128 * l, n);
-                v.romix(xbuf.data() + offset, vbuf.data() + offset, n);
-                for (int l = 0; l < v.lanes; l++)
-                    EXPECT_EQ(memcmp(xbuf.data() + offset + 128 * l, expected.data() + 128 * l, 128), 0)
-                        << "lane " << l;
-            }
+    const variant &v = GetParam();
+    for (uint64_t n : {1u, 2u, 16u, 1024u}) {
+        for (int offset : {0, 4, 1}) {
+            SCOPED_TRACE("N " + std::to_string(n) + " offset " + std::to_string(offset));
+            // X and V may stand at any address.
+            std::vector<uint8_t> xbuf = random_bytes(rng, 128 * v.lanes + offset);
+            std::vector<uint8_t> vbuf(128 * v.lanes * n + offset);
+            std::vector<uint8_t> expected(xbuf.begin() + offset, xbuf.end());
+            for (int l = 0; l < v.lanes; l++)
+                romix_reference(expected.data() + 128 * l, n);
+            v.romix(xbuf.data() + offset, vbuf.data() + offset, n);
+            for (int l = 0; l < v.lanes; l++)
+                EXPECT_EQ(memcmp(xbuf.data() + offset + 128 * l, expected.data() + 128 * l, 128), 0)
+                    << "lane " << l;
         }
     }
 }
 
-TEST(LegacyRomix, EqualLanesGiveEqualResults)
+TEST_P(LegacyRomixVariant, EqualLanesGiveEqualResults)
 {
     std::mt19937 rng(3);
     auto one = random_bytes(rng, 128);
-    for (const variant &v : variants()) {
-        if (!v.runnable || v.lanes == 1)
-            continue;
-        SCOPED_TRACE(v.name);
-        std::vector<uint8_t> x;
-        for (int l = 0; l < v.lanes; l++)
-            x.insert(x.end(), one.begin(), one.end());
-        std::vector<uint8_t> scratch(128 * v.lanes * 64);
-        v.romix(x.data(), scratch.data(), 64);
-        for (int l = 1; l < v.lanes; l++)
-            EXPECT_EQ(memcmp(x.data(), x.data() + 128 * l, 128), 0) << "lane " << l;
-    }
+    const variant &v = GetParam();
+    if (v.lanes == 1)
+        GTEST_SKIP() << "one lane only";
+    std::vector<uint8_t> x;
+    for (int l = 0; l < v.lanes; l++)
+        x.insert(x.end(), one.begin(), one.end());
+    std::vector<uint8_t> scratch(128 * v.lanes * 64);
+    v.romix(x.data(), scratch.data(), 64);
+    for (int l = 1; l < v.lanes; l++)
+        EXPECT_EQ(memcmp(x.data(), x.data() + 128 * l, 128), 0) << "lane " << l;
 }
 
 // scrypt with r = 1 and p = lanes: PBKDF2-HMAC-SHA-256 around the core.
@@ -170,7 +184,7 @@ std::vector<uint8_t> openssl_scrypt(const std::string &pass, const std::string &
     return dk;
 }
 
-TEST(LegacyRomix, ScryptAroundTheCoreMatchesRfc7914AndOpenSSL)
+TEST_P(LegacyRomixVariant, ScryptAroundTheCoreMatchesRfc7914AndOpenSSL)
 {
     // RFC 7914, section 12: empty password and salt, N = 16, r = 1, p = 1.
     const std::vector<uint8_t> rfc = {
@@ -178,32 +192,24 @@ TEST(LegacyRomix, ScryptAroundTheCoreMatchesRfc7914AndOpenSSL)
         0xf1, 0x6b, 0x48, 0x44, 0xe3, 0x07, 0x4a, 0xe8, 0xdf, 0xdf, 0xfa, 0x3f, 0xed, 0xe2, 0x14, 0x42,
         0xfc, 0xd0, 0x06, 0x9d, 0xed, 0x09, 0x48, 0xf8, 0x32, 0x6a, 0x75, 0x3a, 0x0f, 0xc8, 0x1f, 0x17,
         0xe8, 0xd3, 0xe0, 0xfb, 0x2e, 0x0d, 0x36, 0x28, 0xcf, 0x35, 0xe2, 0x0c, 0x38, 0xd1, 0x89, 0x06};
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        SCOPED_TRACE(v.name);
-        if (v.lanes == 1) {
-            EXPECT_EQ(scrypt_with(v, "", "", 16, 64), rfc);
-        }
-        // p = lanes: the lanes are scrypt's parallel blocks.
-        EXPECT_EQ(scrypt_with(v, "pleaseletmein", "SodiumChloride", 1024, 64),
-                  openssl_scrypt("pleaseletmein", "SodiumChloride", 1024, v.lanes, 64));
+    const variant &v = GetParam();
+    if (v.lanes == 1) {
+        EXPECT_EQ(scrypt_with(v, "", "", 16, 64), rfc);
     }
+    // p = lanes: the lanes are scrypt's parallel blocks.
+    EXPECT_EQ(scrypt_with(v, "pleaseletmein", "SodiumChloride", 1024, 64),
+              openssl_scrypt("pleaseletmein", "SodiumChloride", 1024, v.lanes, 64));
 }
 
-TEST(LegacyRomix, NotAPowerOfTwoTouchesNeitherXNorV)
+TEST_P(LegacyRomixVariant, NotAPowerOfTwoTouchesNeitherXNorV)
 {
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        SCOPED_TRACE(v.name);
-        for (uint64_t n : {0ull, 3ull, 6ull, 1025ull, (1ull << 40) + 1}) {
-            std::vector<uint8_t> x(128 * v.lanes, 0x5a), scratch(128 * v.lanes, 0xc3);
-            v.romix(x.data(), scratch.data(), n);
-            EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t b) { return b == 0x5a; })) << "N " << n;
-            EXPECT_TRUE(std::all_of(scratch.begin(), scratch.end(), [](uint8_t b) { return b == 0xc3; }))
-                << "N " << n;
-        }
+    const variant &v = GetParam();
+    for (uint64_t n : {0ull, 3ull, 6ull, 1025ull, (1ull << 40) + 1}) {
+        std::vector<uint8_t> x(128 * v.lanes, 0x5a), scratch(128 * v.lanes, 0xc3);
+        v.romix(x.data(), scratch.data(), n);
+        EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t b) { return b == 0x5a; })) << "N " << n;
+        EXPECT_TRUE(std::all_of(scratch.begin(), scratch.end(), [](uint8_t b) { return b == 0xc3; }))
+            << "N " << n;
     }
 }
 

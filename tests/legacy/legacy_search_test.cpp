@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -44,6 +45,24 @@ std::vector<variant> variants()
         {"avx2 x8", 8, host_has_avx2(), legacy::sha256d_search_x8},
     };
 }
+
+class LegacySearchVariant : public ::testing::TestWithParam<variant> {
+  protected:
+    void SetUp() override
+    {
+        if (!GetParam().runnable)
+            GTEST_SKIP() << GetParam().name << ": this processor cannot run it";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, LegacySearchVariant, ::testing::ValuesIn(variants()),
+                         [](const ::testing::TestParamInfo<variant> &info) {
+                             std::string id = info.param.name;
+                             for (char &c : id)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return id;
+                         });
 
 // What a caller prepares once per header (one lane): the first block's state,
 // the second block's schedule with its partial sums, the state after round 2.
@@ -142,91 +161,79 @@ struct lanes_buffers {
     }
 };
 
-TEST(LegacySearch, GenesisHeaderNonceGivesZeroWord7)
+TEST_P(LegacySearchVariant, GenesisHeaderNonceGivesZeroWord7)
 {
     std::vector<uint8_t> header = from_hex(genesis_hex);
     ASSERT_EQ(header.size(), 80u);
     const uint32_t nonce = 0x1dac2b7c;
     ASSERT_EQ(openssl_word7(header.data(), nonce), 0u);
     prepared p = prepare(header.data());
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        SCOPED_TRACE(v.name);
-        for (int at = 0; at < v.lanes; at++) {
-            lanes_buffers b(v.lanes);
-            for (int j = 0; j < v.lanes; j++)
-                b.set_lane(j, p, nonce + uint32_t(j - at));
-            v.search(b.hash, b.data, b.midstate, b.prehash);
-            EXPECT_EQ(b.hash[7 * v.lanes + at], 0u) << "lane " << at;
-        }
+    const variant &v = GetParam();
+    for (int at = 0; at < v.lanes; at++) {
+        lanes_buffers b(v.lanes);
+        for (int j = 0; j < v.lanes; j++)
+            b.set_lane(j, p, nonce + uint32_t(j - at));
+        v.search(b.hash, b.data, b.midstate, b.prehash);
+        EXPECT_EQ(b.hash[7 * v.lanes + at], 0u) << "lane " << at;
     }
 }
 
-TEST(LegacySearch, EveryNonceOfARangeMatchesOpenSSL)
+TEST_P(LegacySearchVariant, EveryNonceOfARangeMatchesOpenSSL)
 {
     std::vector<uint8_t> header = from_hex(genesis_hex);
     prepared p = prepare(header.data());
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        SCOPED_TRACE(v.name);
-        lanes_buffers b(v.lanes);
+    const variant &v = GetParam();
+    lanes_buffers b(v.lanes);
+    for (int j = 0; j < v.lanes; j++)
+        b.set_lane(j, p, 0);
+    // W[0..2] are folded into the prehash and must not be read.
+    for (int t = 0; t < 3; t++)
         for (int j = 0; j < v.lanes; j++)
-            b.set_lane(j, p, 0);
-        // W[0..2] are folded into the prehash and must not be read.
-        for (int t = 0; t < 3; t++)
-            for (int j = 0; j < v.lanes; j++)
-                b.data[t * v.lanes + j] = 0xdeadbeef;
-        for (int i = 0; i < 64; i++)
-            b.hash[i] = 0xa5a50000u + i;
-        const uint32_t entry[8] = {18, 19, 20, 22, 23, 24, 30, 31};
-        std::vector<uint32_t> kept(b.data, b.data + 64 * v.lanes);
+            b.data[t * v.lanes + j] = 0xdeadbeef;
+    for (int i = 0; i < 64; i++)
+        b.hash[i] = 0xa5a50000u + i;
+    const uint32_t entry[8] = {18, 19, 20, 22, 23, 24, 30, 31};
+    std::vector<uint32_t> kept(b.data, b.data + 64 * v.lanes);
 
-        for (uint32_t base = 0x1dac2800; base < 0x1dac2800 + 2048; base += v.lanes) {
-            for (int j = 0; j < v.lanes; j++)
-                b.data[3 * v.lanes + j] = base + j;
-            v.search(b.hash, b.data, b.midstate, b.prehash);
-            for (int j = 0; j < v.lanes; j++) {
-                uint32_t nonce = base + j;
-                ASSERT_EQ(b.hash[7 * v.lanes + j], openssl_word7(header.data(), nonce)) << "nonce " << nonce;
-                uint32_t w[64];
-                full_schedule(header.data(), nonce, w);
-                for (int t : {21, 25, 26, 27, 28, 29, 32, 40, 63})
-                    ASSERT_EQ(b.data[t * v.lanes + j], w[t]) << "scratch W[" << t << "]";
-            }
+    for (uint32_t base = 0x1dac2800; base < 0x1dac2800 + 2048; base += v.lanes) {
+        for (int j = 0; j < v.lanes; j++)
+            b.data[3 * v.lanes + j] = base + j;
+        v.search(b.hash, b.data, b.midstate, b.prehash);
+        for (int j = 0; j < v.lanes; j++) {
+            uint32_t nonce = base + j;
+            ASSERT_EQ(b.hash[7 * v.lanes + j], openssl_word7(header.data(), nonce)) << "nonce " << nonce;
+            uint32_t w[64];
+            full_schedule(header.data(), nonce, w);
+            for (int t : {21, 25, 26, 27, 28, 29, 32, 40, 63})
+                ASSERT_EQ(b.data[t * v.lanes + j], w[t]) << "scratch W[" << t << "]";
         }
-        for (int i = 0; i < 7 * v.lanes; i++)
-            EXPECT_EQ(b.hash[i], 0xa5a50000u + i) << "hash word " << i;
-        for (int t : entry)
-            for (int j = 0; j < v.lanes; j++)
-                EXPECT_EQ(b.data[t * v.lanes + j], kept[t * v.lanes + j]) << "partial sum W[" << t << "]";
-        for (int t = 4; t < 18; t++)
-            for (int j = 0; j < v.lanes; j++)
-                EXPECT_EQ(b.data[t * v.lanes + j], kept[t * v.lanes + j]) << "W[" << t << "]";
     }
+    for (int i = 0; i < 7 * v.lanes; i++)
+        EXPECT_EQ(b.hash[i], 0xa5a50000u + i) << "hash word " << i;
+    for (int t : entry)
+        for (int j = 0; j < v.lanes; j++)
+            EXPECT_EQ(b.data[t * v.lanes + j], kept[t * v.lanes + j]) << "partial sum W[" << t << "]";
+    for (int t = 4; t < 18; t++)
+        for (int j = 0; j < v.lanes; j++)
+            EXPECT_EQ(b.data[t * v.lanes + j], kept[t * v.lanes + j]) << "W[" << t << "]";
 }
 
-TEST(LegacySearch, EachLaneMayHoldItsOwnHeader)
+TEST_P(LegacySearchVariant, EachLaneMayHoldItsOwnHeader)
 {
     std::mt19937 rng(2009);
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        SCOPED_TRACE(v.name);
-        for (int round = 0; round < 20; round++) {
-            lanes_buffers b(v.lanes);
-            std::vector<std::vector<uint8_t>> headers;
-            std::vector<uint32_t> nonces;
-            for (int j = 0; j < v.lanes; j++) {
-                headers.push_back(random_bytes(rng, 80));
-                nonces.push_back(uint32_t(rng()));
-                b.set_lane(j, prepare(headers[j].data()), nonces[j]);
-            }
-            v.search(b.hash, b.data, b.midstate, b.prehash);
-            for (int j = 0; j < v.lanes; j++)
-                EXPECT_EQ(b.hash[7 * v.lanes + j], openssl_word7(headers[j].data(), nonces[j])) << "lane " << j;
+    const variant &v = GetParam();
+    for (int round = 0; round < 20; round++) {
+        lanes_buffers b(v.lanes);
+        std::vector<std::vector<uint8_t>> headers;
+        std::vector<uint32_t> nonces;
+        for (int j = 0; j < v.lanes; j++) {
+            headers.push_back(random_bytes(rng, 80));
+            nonces.push_back(uint32_t(rng()));
+            b.set_lane(j, prepare(headers[j].data()), nonces[j]);
         }
+        v.search(b.hash, b.data, b.midstate, b.prehash);
+        for (int j = 0; j < v.lanes; j++)
+            EXPECT_EQ(b.hash[7 * v.lanes + j], openssl_word7(headers[j].data(), nonces[j])) << "lane " << j;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -56,6 +57,24 @@ std::vector<variant> variants()
         {"avx2 x8", 8, host_has_avx2(), legacy::sha256x8_init, legacy::sha256x8_transform},
     };
 }
+
+class LegacySha256Variant : public ::testing::TestWithParam<variant> {
+  protected:
+    void SetUp() override
+    {
+        if (!GetParam().runnable)
+            GTEST_SKIP() << GetParam().name << ": this processor cannot run it";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, LegacySha256Variant, ::testing::ValuesIn(variants()),
+                         [](const ::testing::TestParamInfo<variant> &info) {
+                             std::string id = info.param.name;
+                             for (char &c : id)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return id;
+                         });
 
 // Lane j's padded block b (64 bytes) into word slot i * L + j: as stream bytes
 // (for swap) or as the big-endian word.
@@ -114,7 +133,7 @@ const std::vector<uint8_t> abc_digest = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xc
                                          0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                                          0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
 
-TEST(LegacySha256, AbcInEveryLaneWithAndWithoutByteSwap)
+TEST_P(LegacySha256Variant, AbcInEveryLaneWithAndWithoutByteSwap)
 {
     struct form {
         bool stream_order;
@@ -122,38 +141,32 @@ TEST(LegacySha256, AbcInEveryLaneWithAndWithoutByteSwap)
     };
     // Any bit of the 64-bit flag selects the reversal.
     const form forms[] = {{true, 1}, {true, 2}, {true, 0x100000000ull}, {true, ~0ull}, {false, 0}};
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        for (const form &f : forms) {
-            SCOPED_TRACE(std::string(v.name) + " swap " + std::to_string(f.swap));
-            std::vector<std::vector<uint8_t>> msgs(v.lanes, std::vector<uint8_t>{'a', 'b', 'c'});
-            for (auto &d : hash_lanes(v, msgs, f.stream_order, f.swap, 0))
-                EXPECT_EQ(d, abc_digest);
-        }
+    const variant &v = GetParam();
+    for (const form &f : forms) {
+        SCOPED_TRACE("swap " + std::to_string(f.swap));
+        std::vector<std::vector<uint8_t>> msgs(v.lanes, std::vector<uint8_t>{'a', 'b', 'c'});
+        for (auto &d : hash_lanes(v, msgs, f.stream_order, f.swap, 0))
+            EXPECT_EQ(d, abc_digest);
     }
 }
 
-TEST(LegacySha256, IndependentLanesOverChainedBlocksAtUnalignedAddresses)
+TEST_P(LegacySha256Variant, IndependentLanesOverChainedBlocksAtUnalignedAddresses)
 {
     std::mt19937 rng(1907);
-    // 0, 55 and 63 bytes end in one or two blocks; 200 takes four.
+    // 55 bytes is the longest one-block message, 56 the shortest of two; 200
+    // takes four.
     const std::size_t lengths[] = {0, 1, 55, 56, 63, 64, 119, 200};
-    for (const variant &v : variants()) {
-        if (!v.runnable)
-            continue;
-        for (std::size_t len : lengths) {
-            for (int offset : {0, 1, 3}) {
-                bool swap = offset != 1;
-                SCOPED_TRACE(std::string(v.name) + " length " + std::to_string(len) + " offset " +
-                             std::to_string(offset));
-                std::vector<std::vector<uint8_t>> msgs;
-                for (int j = 0; j < v.lanes; j++)
-                    msgs.push_back(random_bytes(rng, len));
-                auto got = hash_lanes(v, msgs, swap, swap, offset);
-                for (int j = 0; j < v.lanes; j++)
-                    EXPECT_EQ(got[j], openssl_sha256(msgs[j])) << "lane " << j;
-            }
+    const variant &v = GetParam();
+    for (std::size_t len : lengths) {
+        for (int offset : {0, 1, 3}) {
+            bool swap = offset != 1;
+            SCOPED_TRACE("length " + std::to_string(len) + " offset " + std::to_string(offset));
+            std::vector<std::vector<uint8_t>> msgs;
+            for (int j = 0; j < v.lanes; j++)
+                msgs.push_back(random_bytes(rng, len));
+            auto got = hash_lanes(v, msgs, swap, swap, offset);
+            for (int j = 0; j < v.lanes; j++)
+                EXPECT_EQ(got[j], openssl_sha256(msgs[j])) << "lane " << j;
         }
     }
 }
