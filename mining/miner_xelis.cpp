@@ -40,9 +40,10 @@ void to_hex(const uint8_t *bytes, size_t n, char *out)
     out[2 * n] = '\0';
 }
 
-bool xelis_algo_selected()
+bool algo_selected(const char *name)
 {
-    return selected_algo >= 0 && selected_algo < ALGO_COUNT && strcmp(algo_names[selected_algo], "xelisv2") == 0;
+    return selected_algo >= 0 && selected_algo < ALGO_COUNT && algo_names[selected_algo] &&
+           strcmp(algo_names[selected_algo], name) == 0;
 }
 
 bool restart_raised(int id) { return restart_flags[id].flag.load(std::memory_order_relaxed) != 0; }
@@ -88,14 +89,14 @@ bool xelis_wait_for_work(const mining_work &work)
         if (work.job_id)
             return false;
         log_message(LOG_INFO, "No work job waiting ...");
-    } else if (opt_hoo || strcmp(algo_names[selected_algo], "sia") == 0 || work.data[0] != 0) {
+    } else if (opt_hoo || algo_selected("sia") || work.data[0] != 0) {
         return false;
     }
     sleep(1);
     return true;
 }
 
-bool xelis_road() { return opt_xel || xelis_algo_selected(); }
+bool xelis_road() { return opt_xel || algo_selected("xelisv2"); }
 
 int64_t xelis_time_budget(int64_t now, int64_t start_time)
 {

@@ -101,6 +101,23 @@ struct XelisFixture {
         }
         return out;
     }
+
+    // An empty, open work I/O queue again, for a further scan.
+    void fresh_queue()
+    {
+        delete workio_queue;
+        workio_queue = queue_new();
+        slots[size_t(threads)].q = workio_queue;
+    }
+
+    // How many shares were submitted; they are released.
+    size_t share_count()
+    {
+        std::vector<mining_work> all = shares();
+        for (auto &work : all)
+            work_free(work);
+        return all.size();
+    }
 };
 
 // The eight target words that equal a hash read as a big-endian number.
@@ -235,18 +252,17 @@ TEST(XelisScan112, HashEqualToTargetIsAShare)
         work_free(s);
 
     // One below the hash: not a share.
-    XelisFixture fx2(4);
-    opt_xel = true;
+    fx.fresh_queue();
     work.xel_nonce = 0;
-    fx2.stage->last_job_id[0] = '\0';
+    fx.stage->last_job_id[0] = '\0';
     int w = 0;
     while (work.target[w] == 0)
         work.target[w++] = 0xFFFFFFFF;
     work.target[w]--;
     devfee_active = 1;
-    EXPECT_EQ(scanhash_xelis(&fx2.slots[2], work, fx2.stage, 3), 1u);
+    EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 3), 1u);
     EXPECT_EQ(work.xel_nonce, 0u);
-    EXPECT_TRUE(fx2.shares().empty());
+    EXPECT_EQ(fx.share_count(), 0u);
     devfee_active = 0;
     work_free(work);
 }
@@ -262,7 +278,7 @@ TEST(XelisScan112, DevFeeShareLine)
     EXPECT_EQ(scanhash_xelis(&fx.slots[0], work, fx.stage, 1), 1u);
     devfee_active = 0;
     EXPECT_TRUE(log.has("\x1b[33mSHARE FOUND!! by DevFee thread 0"));
-    EXPECT_EQ(fx.shares().size(), 1u);
+    EXPECT_EQ(fx.share_count(), 1u);
     work_free(work);
 }
 
@@ -296,7 +312,7 @@ TEST(XelisScan112, StartPositions)
     restart_flags[1].flag.store(1);
     EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 1000), 0u);
     restart_flags[1].flag.store(0);
-    EXPECT_TRUE(fx.shares().empty()); // the buffer's target is zero
+    EXPECT_EQ(fx.share_count(), 0u); // the work's target is zero
     work_free(work);
 }
 
@@ -396,21 +412,21 @@ TEST(XelisScan80, HashEqualToTargetIsAShare)
 
     // One below: no share. With benchmark word 7 becomes 0xCFF for the full
     // test, while the quick test keeps the noted word.
-    XelisFixture fx2(1);
+    fx.fresh_queue();
     work.target[0]--;
     if (work.target[0] == 0xFFFFFFFF)
         work.target[1]--;
     start = 41;
-    EXPECT_EQ(xelis_scan80(&fx2.slots[0], work, fx2.stage, start, 42), 1u);
-    EXPECT_TRUE(fx2.shares().empty());
+    EXPECT_EQ(xelis_scan80(&fx.slots[0], work, fx.stage, start, 42), 1u);
+    EXPECT_EQ(fx.share_count(), 0u);
 
-    XelisFixture fx3(1);
+    fx.fresh_queue();
     opt_benchmark = true;
     uint32_t word7 = work.target[7];
     start = 41;
-    xelis_scan80(&fx3.slots[0], work, fx3.stage, start, 42);
+    xelis_scan80(&fx.slots[0], work, fx.stage, start, 42);
     EXPECT_EQ(work.target[7], 0xCFFu);
-    EXPECT_EQ(fx3.shares().size(), word7 <= 0xCFF ? 1u : 0u);
+    EXPECT_EQ(fx.share_count(), word7 <= 0xCFF ? 1u : 0u);
 }
 
 // The miner thread itself reaches the 80-byte scan for XELIS v2 on classic
@@ -432,7 +448,7 @@ TEST(XelisMinerThread, ClassicWorkIsHashed)
     restart_flags[0].flag.store(1);
     miner.join();
     exiting = 0;
-    fx.shares();
+    fx.share_count();
 }
 
 } // namespace
