@@ -239,12 +239,20 @@ TEST(XelisKnownAnswer, ZeroInputHashBothForms)
     EXPECT_EQ(hex(out, 32), answer("zero.hash"));
 }
 
+// ThreadSanitizer has nothing to find in this single-threaded code and slows
+// it down twentyfold; the plain and the AddressSanitizer builds run all inputs.
+#ifdef __SANITIZE_THREAD__
+constexpr int random_inputs = 30;
+#else
+constexpr int random_inputs = 300;
+#endif
+
 TEST(XelisFastPath, EqualsReferenceOnRandomInputs)
 {
     owned_stage s;
     scratch ref, fast;
     std::mt19937_64 rng(0x5eed);
-    for (int n = 0; n < 300; n++) {
+    for (int n = 0; n < random_inputs; n++) {
         uint8_t input[112];
         for (auto &byte : input)
             byte = uint8_t(rng());
