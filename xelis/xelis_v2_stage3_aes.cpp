@@ -1,11 +1,11 @@
 // Fast stage 3: the per-pass seed with the AES round instruction, high
-// products with MULX, and 128-by-64-bit divisions with one DIV where the
-// divisor allows it. The loop is a chain of dependent steps, so what counts
-// is the latency of each: two loads whose address comes from R, one
-// operation, and the two stores.
+// products with MULX, and the 128-bit divisions by reciprocal multiplication.
+// The loop is a chain of dependent steps, so what counts is the latency of
+// each: two loads whose address comes from R, one operation, two stores.
 #include <immintrin.h>
 
 #include "xelis/xelis_v2.h"
+#include "xelis/xelis_v2_div.h"
 #include "xelis/xelis_v2_parts.h"
 
 namespace {
@@ -24,14 +24,6 @@ inline uint64_t mulhi(uint64_t x, uint64_t y)
     unsigned long long hi;
     _mulx_u64(x, y, &hi);
     return hi;
-}
-
-// (hi:lo) / d with hi < d, which keeps the quotient within 64 bits.
-inline uint64_t div_small(uint64_t hi, uint64_t lo, uint64_t d, uint64_t &rem)
-{
-    uint64_t q;
-    __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), "rm"(d) : "cc");
-    return q;
 }
 
 inline uint64_t pass_seed(uint64_t mem_a, uint64_t mem_b)
@@ -57,22 +49,34 @@ inline uint64_t step_value(unsigned selector, uint64_t a, uint64_t b, uint64_t c
     case 8: return c * a + b;
     case 9: return a * b * c;
     case 10: {
-        uint64_t d = c | 1, hi = a < d ? a : a % d, rem;
-        div_small(hi, b, d, rem);
+        uint64_t rem;
+        xelis_div::div_128_64(a, b, c | 1, rem);
         return rem;
     }
     case 11: {
-        uint64_t hi = rotl(R, r);
-        u128 t1 = (u128(b) << 64) | c, t2 = (u128(hi) << 64) | (a | 2);
-        return t2 > t1 ? c : uint64_t(t1 % t2);
+        uint64_t hi = rotl(R, r), rem;
+        u128 t1 = (u128(b) << 64) | c, t2 = (u128(hi) << 64) | (a | 2), rem128;
+        if (t2 > t1)
+            return c;
+        if (hi == 0) { // R = 0: a 64-bit divisor
+            xelis_div::div_128_64(b, c, a | 2, rem);
+            return rem;
+        }
+        xelis_div::div_128_128(t1, t2, rem128);
+        return uint64_t(rem128);
     }
     case 12: {
-        uint64_t d = b | 4, hi = c < d ? c : c % d, rem;
-        return div_small(hi, a, d, rem);
+        uint64_t rem;
+        return xelis_div::div_128_64(c, a, b | 4, rem);
     }
     case 13: {
-        u128 t1 = (u128(rotl(R, r)) << 64) | b, t2 = (u128(a) << 64) | (c | 8);
-        return t1 > t2 ? uint64_t(t1 / t2) : a ^ b;
+        uint64_t hi = rotl(R, r), rem;
+        u128 t1 = (u128(hi) << 64) | b, t2 = (u128(a) << 64) | (c | 8), rem128;
+        if (!(t1 > t2))
+            return a ^ b;
+        if (a == 0) // a 64-bit divisor; the quotient keeps its low word
+            return xelis_div::div_128_64(hi, b, c | 8, rem);
+        return xelis_div::div_128_128(t1, t2, rem128);
     }
     case 14: return b * c + mulhi(a, c);
     default: return a * b + c * rotr(R, r) + mulhi(c, b);

@@ -17,6 +17,7 @@
 
 #include "mining/work.h"
 #include "xelis/xelis_v2.h"
+#include "xelis/xelis_v2_div.h"
 #include "xelis/xelis_v2_parts.h"
 
 namespace {
@@ -201,6 +202,63 @@ TEST(XelisBlocks, DivisionRowsAtTheirEdges)
     EXPECT_EQ(xelis_step_value_ref(12, 0, 4, ~0ull, 0, 0, 0, 0), ~0ull << 62);
     // Row 10: a 128-bit dividend whose high word exceeds the divisor.
     EXPECT_EQ(xelis_step_value_ref(10, ~0ull, ~0ull, 10, 0, 0, 0, 0), uint64_t(~(unsigned __int128)0 % 11));
+}
+
+// The divisions of the fast stage 3 against the compiler's 128-bit ones.
+TEST(XelisBlocks, FastDivisionsAreExact)
+{
+    typedef unsigned __int128 u128;
+    std::mt19937_64 rng(128);
+    auto exact_reciprocal = [](uint64_t d) { return uint64_t(((u128(~d) << 64) | ~uint64_t(0)) / d); };
+    std::vector<uint64_t> divisors = {1ull << 63, (1ull << 63) + 1, ~0ull, ~0ull - 1, 0xC000000000000000ull,
+                                      0x8000000001000000ull, 0x80FFFFFFFFFFFFFFull, 0xFF00000000000000ull};
+    for (int i = 0; i < 256; i++) // every table entry, at both ends of its range
+        for (uint64_t low : {uint64_t(0), (uint64_t(1) << 55) - 1})
+            divisors.push_back((uint64_t(256 + i) << 55) | low);
+    for (int i = 0; i < 200000; i++)
+        divisors.push_back(rng() | (1ull << 63));
+    for (uint64_t d : divisors)
+        ASSERT_EQ(xelis_div::reciprocal(d), exact_reciprocal(d)) << std::hex << d;
+
+    for (int i = 0; i < 300000; i++) {
+        uint64_t hi = rng(), lo = rng(), d = rng();
+        int shape = i % 5;
+        if (shape == 1)
+            d >>= rng() % 64; // divisors of every length
+        else if (shape == 2)
+            d = rng() % 16;
+        else if (shape == 3)
+            hi >>= rng() % 64;
+        d |= 1;
+        u128 n = (u128(hi) << 64) | lo;
+        uint64_t rem;
+        uint64_t q = xelis_div::div_128_64(hi, lo, d, rem);
+        ASSERT_EQ(q, uint64_t(n / d)) << std::hex << hi << " " << lo << " " << d;
+        ASSERT_EQ(rem, uint64_t(n % d)) << std::hex << hi << " " << lo << " " << d;
+
+        // A divisor with a high word, from 1 up to all ones.
+        uint64_t dh = shape == 4 ? 1 + rng() % 3 : (rng() >> (rng() % 64)) | 1;
+        u128 dd = (u128(dh) << 64) | rng();
+        if (n < dd)
+            std::swap(n, dd);
+        if (uint64_t(dd >> 64) == 0)
+            continue;
+        u128 rem128;
+        q = xelis_div::div_128_128(n, dd, rem128);
+        ASSERT_EQ(q, uint64_t(n / dd));
+        ASSERT_TRUE(rem128 == n % dd);
+    }
+    // Edges: the largest quotient, equal operands, the largest dividend.
+    uint64_t rem;
+    EXPECT_EQ(xelis_div::div_128_64(~0ull - 1, ~0ull, ~0ull, rem), ~0ull);
+    EXPECT_EQ(rem, ~0ull - 1);
+    EXPECT_EQ(xelis_div::div_128_64(~0ull, ~0ull, 1, rem), ~0ull);
+    EXPECT_EQ(rem, 0u);
+    u128 rem128, all = ~u128(0);
+    EXPECT_EQ(xelis_div::div_128_128(all, all, rem128), 1u);
+    EXPECT_TRUE(rem128 == 0);
+    EXPECT_EQ(xelis_div::div_128_128(all, (u128(1) << 64) | 0, rem128), ~0ull);
+    EXPECT_TRUE(rem128 == ~0ull);
 }
 
 TEST(XelisKnownAnswer, ZeroInputIntermediates)
