@@ -4,20 +4,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "mining/work.h"
 #include "xelis/xelis_v2.h"
 
 namespace {
 
-// A miner's state: the stage record and its 2 MiB scratch area.
+// A miner's state: the stage record and its 2 MiB scratch area, on one huge
+// page where the kernel gives one (as the miner's is): stage 3's random
+// reads then miss no TLB entry.
 struct bench_stage {
     thread_stage *stage;
     bench_stage()
     {
         stage = static_cast<thread_stage *>(aligned_alloc(64, sizeof(thread_stage)));
         memset(static_cast<void *>(stage), 0, sizeof *stage);
-        stage->scratchpad = static_cast<uint8_t *>(aligned_alloc(64, 2u << 20));
+        stage->scratchpad = static_cast<uint8_t *>(aligned_alloc(2u << 20, 2u << 20));
+        madvise(stage->scratchpad, 2u << 20, MADV_HUGEPAGE);
         memset(stage->scratchpad, 0, 2u << 20);
     }
     ~bench_stage()
