@@ -25,6 +25,7 @@
 #include "pool/stratum_session.h"
 #include "pool/stratum_thread.h"
 #include "pool/workio.h"
+#include "xelis/stage_timing.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char **argv)
     const int n = opt_threads;
 
     check_memory_and_hugepages(n);
+    stage_timing_start(n);
 
     if (!opt_benchmark && !opt_url.load()) {
         fprintf(stderr, "%s: no URL supplied\n", argv[0]);

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/hoohash/hoohash_fast.h"
+#include "mining/miner_xelis.h"
 #include "mining/nonce_progress.h"
 #include "mining/target.h"
 #include "mining/work.h"
@@ -375,20 +376,26 @@ void *mining_thread(void *arg)
     set_priority(m);
 
     while (!exiting.load(std::memory_order_relaxed)) {
+        if (xelis_wait_devfee())
+            continue;
         if (pool_uses_stratum.load())
             take_current_work(m);
         else
             intake_http(m);
+        if (xelis_wait_for_work(m.work))
+            continue;
 
         if (check_time_limit(m))
             continue;
         if (!m.start_time)
             m.start_time = now_seconds();
 
-        if (!opt_hoo)
-            break; // only HooHash is mined on the CPU
+        if (!opt_hoo && !xelis_road())
+            break; // no other algorithm is mined
 
-        if (m.work.hoo_header_len < 40) {
+        if (!opt_hoo) {
+            xelis_pass(m.slot, m.work, m.stage, m.start_nonce, m.end_nonce, m.start_time);
+        } else if (m.work.hoo_header_len < 40) {
             // No HooHash job yet: wait a little, or until a job arrives.
             for (int i = 0; i < 10 && !restart_flags[m.id].flag.load(std::memory_order_relaxed) &&
                             !exiting.load(std::memory_order_relaxed);
