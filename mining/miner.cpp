@@ -25,6 +25,7 @@
 #include "mining/hoohash/hoohash_fast.h"
 #include "mining/target.h"
 #include "mining/work.h"
+#include "pool/http_work.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
 
@@ -205,7 +206,8 @@ void take_current_work(miner_state &m)
     m.start_nonce = miner_start_nonce(m.work.data[19], m.end_nonce, opt_threads, m.id, unsigned(rand()));
 }
 
-void intake_http(miner_state &m)
+// False when no work could be had and the thread must end.
+bool intake_http(miner_state &m)
 {
     int64_t now = now_seconds();
     bool stale = now - current_work_time.load() >= opt_scantime || m.start_nonce >= m.end_nonce;
@@ -213,9 +215,12 @@ void intake_http(miner_state &m)
         std::lock_guard<std::mutex> guard(current_work_lock);
         fill_benchmark_work(current_work);
         current_work_time = now;
+    } else if (stale && !http_work_renew(m.slot)) {
+        log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
+        return false;
     }
-    // Fetching work over HTTP comes with the HTTP client.
     take_current_work(m);
+    return true;
 }
 
 void hash_meter(int id)
@@ -387,8 +392,8 @@ void *mining_thread(void *arg)
     while (!exiting.load(std::memory_order_relaxed)) {
         if (pool_uses_stratum.load())
             take_current_work(m);
-        else
-            intake_http(m);
+        else if (!intake_http(m))
+            break;
 
         if (check_time_limit(m))
             continue;
