@@ -215,9 +215,14 @@ bool intake_http(miner_state &m)
         std::lock_guard<std::mutex> guard(current_work_lock);
         fill_benchmark_work(current_work);
         current_work_time = now;
-    } else if (stale && !http_work_renew(m.slot)) {
-        log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
-        return false;
+    } else if (stale) {
+        std::optional<uint32_t> nonce_word;
+        if (!http_work_renew(m.slot, &nonce_word)) {
+            log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
+            return false;
+        }
+        if (nonce_word)
+            m.start_nonce = miner_start_nonce(*nonce_word, m.end_nonce, opt_threads, m.id, unsigned(rand()));
     }
     take_current_work(m);
     return true;

@@ -491,7 +491,7 @@ void query_mining_info(CURL *curl, mining_work &work)
     }
 }
 
-bool http_work_renew(thread_slot *slot)
+bool http_work_renew(thread_slot *slot, std::optional<uint32_t> *nonce_word)
 {
     if (renew_busy.exchange(true))
         return true;
@@ -515,6 +515,8 @@ bool http_work_renew(thread_slot *slot)
         if (!pool_uses_stratum.load()) {
             work_copy(current_work, *fresh);
             current_work_time = int64_t(time(nullptr));
+            if (nonce_word)
+                *nonce_word = current_work.data[19];
         }
     }
     work_release(fresh);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <curl/curl.h>
 #include <jansson.h>
+#include <optional>
 #include <vector>
 
 struct mining_work;
@@ -45,8 +46,9 @@ std::array<uint8_t, 32> merkle_root_of(std::vector<std::array<uint8_t, 32>> hash
 // The miner side of getwork mode: asks the work I/O thread for work and,
 // unless the pool has moved to Stratum meanwhile, makes it current_work.
 // Only one miner asks at a time; the others go on with what they have.
-// False when no work could be had (the miner then ends).
-bool http_work_renew(thread_slot *slot);
+// False when no work could be had (the miner then ends). When this miner
+// renewed current_work, `nonce_word` (if given) receives its nonce word.
+bool http_work_renew(thread_slot *slot, std::optional<uint32_t> *nonce_word = nullptr);
 
 // Back to the start-of-process state (tests).
 void http_work_reset();
