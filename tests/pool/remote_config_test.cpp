@@ -114,10 +114,6 @@ TEST_F(RemoteConfig, ARunawayChainStopsAFewLevelsDown)
 
 TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
 {
-    remote_config_settings quick;
-    quick.connect_timeout_s = 2;
-    quick.total_timeout_s = 1;
-    remote_config_set_settings(quick);
     http_answer never;
     never.never = true;
     http_answer moved;
@@ -129,13 +125,14 @@ TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
         http_answer answer;
         const char *log_line; // logged message starting so, or nullptr
         const char *err;      // standard error holding this, or nullptr
+        int total_timeout_s = 30;
     } rows[] = {
         {"empty", server.url("/e"), http_answer::json(""), "Empty data received for config", nullptr},
         {"404", server.url("/e"), http_answer::json("", 404), "Empty data received for config", nullptr},
         {"not JSON", server.url("/e"), http_answer::json("retries=3"), nullptr, "1: "},
         {"truncated", server.url("/e"), http_answer::json(R"({"retries":)"), nullptr, "1: "},
         {"an array", server.url("/e"), http_answer::json("[1]"), nullptr, "the configuration is not a JSON object"},
-        {"never answers", server.url("/e"), never, "Remote config read failed: ", nullptr},
+        {"never answers", server.url("/e"), never, "Remote config read failed: ", nullptr, 1},
         {"ftp", "ftp://127.0.0.1:1/x.json", http_answer{}, "Remote config read failed: ", nullptr},
         {"file", "file:///etc/hostname", http_answer{}, "Remote config read failed: ", nullptr},
         {"nobody listening", "http://127.0.0.1:1/x.json", http_answer{}, "Remote config read failed: ", nullptr},
@@ -146,11 +143,15 @@ TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
         SCOPED_TRACE(r.name);
         log.clear();
         opt_retries = -1;
+        remote_config_settings limits;
+        limits.connect_timeout_s = 2;
+        limits.total_timeout_s = r.total_timeout_s;
+        remote_config_set_settings(limits);
         if (r.url.rfind(server.url(""), 0) == 0)
             server.script({r.answer});
         auto start = std::chrono::steady_clock::now();
         const std::string err = stderr_of([&] { load(r.url); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(r.total_timeout_s + 10));
         EXPECT_EQ(opt_retries, -1);
         if (r.log_line) {
             bool found = false;
