@@ -1,6 +1,7 @@
 // Saved settings for the HTTP JSON-RPC tests.
 #include "support/http_env.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include "core/options.h"
@@ -16,6 +17,8 @@ http_env::http_env()
       workio_index(workio_thread_index), url(opt_url.load()), userpass(opt_userpass.load()), cert(opt_cert.load()),
       proxy(opt_proxy.load()), slots(thread_slots), settings(json_rpc_get_settings())
 {
+    // As in the program: a peer that closes its end gives a write error.
+    signal(SIGPIPE, SIG_IGN);
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
                              "NO_PROXY"})
         unsetenv(name);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -253,6 +254,8 @@ http_server::~http_server() { stop(); }
 
 bool http_server::start(const http_server_options &options)
 {
+    // A client that gives up mid-answer must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
     opts = options;
     if (opts.tls) {
         ctx = SSL_CTX_new(TLS_server_method());
