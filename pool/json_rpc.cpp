@@ -384,15 +384,16 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
                 *curl_err = 0;
             break;
         }
+        // The pool may name its Stratum URL with any answer, a 404 included.
+        if (hi.stratum && !opt_no_stratum && starts_with_nocase(*hi.stratum, "stratum+tcp://"))
+            switch_to_stratum(*hi.stratum);
+
         // Without fail-on-error a 404 arrives as a completed transfer.
         if (quiet_404 && http_rc == 404) {
             if (curl_err)
                 *curl_err = 0;
             break;
         }
-
-        if (hi.stratum && !opt_no_stratum && starts_with_nocase(*hi.stratum, "stratum+tcp://"))
-            switch_to_stratum(*hi.stratum);
 
         if (all_data.data.empty()) {
             log_message(LOG_ERR, "Empty data received in json_rpc_call.");

@@ -220,6 +220,11 @@ TEST_F(JsonRpc, StratumHeaderTable)
         int err = 0;
         // The body is still the answer.
         EXPECT_EQ(call(server.url(), &err), R"({"error":null,"result":1})");
+        // Named with a tolerated 404 too (the second queued value is never read).
+        http_answer missing = http_answer::json("", 404);
+        missing.headers.push_back({"X-Stratum", r.value});
+        server.script({missing});
+        EXPECT_EQ(call(server.url(), &err, JSON_RPC_QUIET_404), "");
         std::optional<std::string> queued = fresh.queued_stratum_url();
         EXPECT_EQ(queued.has_value(), r.queued);
         if (queued) {
@@ -227,6 +232,19 @@ TEST_F(JsonRpc, StratumHeaderTable)
         }
         EXPECT_EQ(pool_uses_stratum.load(), r.queued);
     }
+}
+
+TEST_F(JsonRpc, StratumNamedWithATolerated404)
+{
+    http_answer missing = http_answer::json("", 404);
+    missing.headers.push_back({"X-Stratum", "stratum+tcp://127.0.0.1:4444"});
+    server.script({missing});
+    int err = 5;
+    EXPECT_EQ(call(server.url(), &err, JSON_RPC_QUIET_404), "");
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(pool_uses_stratum.load());
+    EXPECT_EQ(env.queued_stratum_url(), "stratum+tcp://127.0.0.1:4444");
+    EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(JsonRpc, IntegerFixUpTable)
