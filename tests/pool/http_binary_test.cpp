@@ -236,3 +236,38 @@ TEST(HttpEndToEnd, UnreachableConfigurationIsReported)
     EXPECT_NE(run.out().find("Remote config read failed: "), std::string::npos) << run.out();
     EXPECT_NE(run.proc->err().find("no URL supplied"), std::string::npos) << run.proc->err();
 }
+
+TEST(HttpEndToEnd, ConfigurationByUrlNamesAnHttpPoolThatMovesToStratum)
+{
+    stratum_pool stratum;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(stratum.start(options));
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    const std::string stratum_url = stratum.url();
+    pool.on_request([stratum_url](const http_request &r) {
+        // The pool's answer to whatever it is asked, with the way to its Stratum side.
+        http_answer a = method_of(r) == "getblocktemplate" ? http_answer::json("{}", 404) : http_answer::json("{}");
+        a.headers.push_back({"X-Stratum", stratum_url});
+        return a;
+    });
+    http_server config;
+    ASSERT_TRUE(config.start());
+    const std::string body = R"({"url":")" + pool.url() + R"(","user":")" + user_name + R"(","pass":")" +
+                             user_password + R"(","threads":2,"retry-pause":1})";
+    config.on_request([body](const http_request &) { return http_answer::json(body); });
+    miner_run run;
+    run.start({"-c", config.url("/brindle.json")});
+    ASSERT_TRUE(run.wait("Starting Stratum on " + stratum_url)) << run.out();
+    ASSERT_TRUE(stratum.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] {
+        for (const stratum_pool_share &s : stratum.shares())
+            if (s.worker == user_name && s.verdict == share_verdict::accepted)
+                return true;
+        return false;
+    })) << run.out();
+    ASSERT_GE(pool.requests().size(), 1u);
+    EXPECT_EQ(pool.requests()[0].header("Authorization"), "Basic aG9vc2F0OnF0ZXN0dXNlci5yaWcxOnNlY3JldC1wdw==");
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
