@@ -262,16 +262,13 @@ bool gbt_work_decode(const json_t *val, mining_work &work)
         return false;
     }
     const std::size_t tx_count = json_array_size(txa);
-    std::size_t tx_size = 0;
     for (std::size_t i = 0; i < tx_count; i++) {
         json_t *data = json_object_get(json_array_get(txa, i), "data");
         if (!data || !json_is_string(data)) {
             log_message(LOG_ERR, "JSON invalid transactions");
             return false;
         }
-        tx_size += strlen(json_string_value(data)) / 2;
     }
-    (void)tx_size;
 
     std::vector<uint8_t> cbtx;
     tmp = json_object_get(val, "coinbasetxn");

@@ -446,8 +446,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
             log_message(LOG_ERR, "JSON-RPC call failed: %s", s.c_str());
     } while (false);
 
-    // The long-poll path is announced but not followed.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    // hi.lp_path is dropped: long polling is announced but not followed.
     curl_easy_reset(curl);
     return answer;
 }
