@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "pool/remote_config.h"
 
 namespace {
 
@@ -29,10 +30,56 @@ constexpr std::size_t path_buffer_size = 4096;
 
 const char default_config_name[] = "delvmine-conf.json";
 
+// URLs being read, for the same two checks.
+std::vector<std::string> remote_chain;
+
 bool file_exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+bool config_nesting_allowed(const char *name)
+{
+    if (config_chain.size() + remote_chain.size() < max_config_depth)
+        return true;
+    log_message(LOG_ERR, "config %s nested more than %zu files deep, skipped", name, max_config_depth);
+    return false;
+}
+
+std::optional<std::string> load_remote_config(const char *url)
+{
+    for (const std::string &link : remote_chain) {
+        if (link == url) {
+            log_message(LOG_ERR, "config %s is already being read, skipped", url);
+            return std::nullopt;
+        }
+    }
+    if (!config_nesting_allowed(url))
+        return std::nullopt;
+    json_error_t error{};
+    error.line = -1;
+    json_t *document = fetch_remote_config(url, &error);
+    if (!document) {
+        // Transfer failures are logged by the fetch; parse errors are told here.
+        if (error.text[0]) {
+            if (error.line < 1)
+                fprintf(stderr, "%s\n", error.text);
+            else
+                fprintf(stderr, "%s:%d: %s\n", url, error.line, error.text);
+        }
+        return std::nullopt;
+    }
+    if (!json_is_object(document)) {
+        fprintf(stderr, "%s: the configuration is not a JSON object\n", url);
+        json_decref(document);
+        return std::nullopt;
+    }
+    remote_chain.emplace_back(url);
+    std::optional<std::string> refused = apply_config_object(document, url);
+    remote_chain.pop_back();
+    json_decref(document);
+    return refused;
 }
 
 } // namespace
@@ -82,8 +129,7 @@ std::optional<std::string> apply_config_object(json_t *object, const char *sourc
 std::optional<std::string> load_config_file(const char *path)
 {
     if (strstr(path, "://")) {
-        fprintf(stderr, "%s\n", "remote configuration is not available yet");
-        return std::nullopt;
+        return load_remote_config(path);
     }
 
     struct stat st;
@@ -95,10 +141,8 @@ std::optional<std::string> load_config_file(const char *path)
             }
         }
     }
-    if (config_chain.size() >= max_config_depth) {
-        log_message(LOG_ERR, "config %s nested more than %zu files deep, skipped", path, max_config_depth);
+    if (!config_nesting_allowed(path))
         return std::nullopt;
-    }
 
     json_error_t error{};
     json_t *document = json_load_file(path, 0, &error);

@@ -27,6 +27,7 @@
 #include "mining/nonce_progress.h"
 #include "mining/target.h"
 #include "mining/work.h"
+#include "pool/http_work.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
 
@@ -196,7 +197,8 @@ void take_current_work(miner_state &m)
     m.start_nonce = miner_start_nonce(m.work.data[19], m.end_nonce, opt_threads, m.id, unsigned(rand()));
 }
 
-void intake_http(miner_state &m)
+// False when no work could be had and the thread must end.
+bool intake_http(miner_state &m)
 {
     int64_t now = now_seconds();
     bool stale = now - current_work_time.load() >= opt_scantime || m.start_nonce >= m.end_nonce;
@@ -204,9 +206,17 @@ void intake_http(miner_state &m)
         std::lock_guard<std::mutex> guard(current_work_lock);
         fill_benchmark_work(current_work);
         current_work_time = now;
+    } else if (stale) {
+        std::optional<uint32_t> nonce_word;
+        if (!http_work_renew(m.slot, &nonce_word)) {
+            log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
+            return false;
+        }
+        if (nonce_word)
+            m.start_nonce = miner_start_nonce(*nonce_word, m.end_nonce, opt_threads, m.id, unsigned(rand()));
     }
-    // Fetching work over HTTP comes with the HTTP client.
     take_current_work(m);
+    return true;
 }
 
 void hash_meter(int id)
@@ -380,8 +390,8 @@ void *mining_thread(void *arg)
             continue;
         if (pool_uses_stratum.load())
             take_current_work(m);
-        else
-            intake_http(m);
+        else if (!intake_http(m))
+            break;
         if (xelis_wait_for_work(m.work))
             continue;
 

@@ -4,6 +4,7 @@
 #include "pool/devfee.h"
 
 #include <string>
+#include <strings.h>
 
 #include "core/exit.h"
 #include "core/log.h"
@@ -13,6 +14,7 @@
 #include "pool/session_loop.h"
 #include "pool/stratum.h"
 #include "pool/stratum_session.h"
+#include "pool/stratum_thread.h"
 
 std::atomic<uint8_t> devfee_ready{0};
 
@@ -66,6 +68,25 @@ const devfee_thread_form pepepow_form{
                 "\x1b[35mGot new DEVFEE work job: %s", "DevFee Stratum connection timeout",
                 "DevFee Stratum connection interrupted")};
 
+bool is_http_url(const char *url)
+{
+    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+// A pool reached over HTTP is no Stratum pool: the fee session can follow
+// the user's pool only once that pool has named a Stratum URL, and until then
+// no fee is mined. Empty when the process ends first.
+std::string wait_for_user_stratum_url()
+{
+    log_message(LOG_INFO, "DevFee waits until the pool names a Stratum URL");
+    for (;;) {
+        if (const char *url = user_stratum_url.load())
+            return url;
+        if (!pause_unless_exiting(1))
+            return "";
+    }
+}
+
 // The built-in fee pool, or, in a build without one, the user's own pool.
 std::string fee_pool_url()
 {
@@ -73,6 +94,8 @@ std::string fee_pool_url()
     if (!built_in.empty())
         return built_in;
     const char *url = opt_url.load();
+    if (url && is_http_url(url))
+        return wait_for_user_stratum_url();
     return url ? url : "";
 }
 
@@ -93,6 +116,8 @@ void *run_devfee_thread(const devfee_thread_form &form)
 {
     stratum_session &session = devfee_ctx;
     const std::string url = fee_pool_url();
+    if (url.empty() && exiting.load(std::memory_order_relaxed))
+        return nullptr;
     const std::string host = parse_stratum_url(url).host;
     const std::string user = fee_login_user();
     session.pool_url = url;

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/options.h"
 #include "mining/work.h"
 #include "pool/dns.h"
 #include "pool/queue.h"
 #include "pool/session_loop.h"
 #include "pool/stratum_session.h"
+
+std::atomic<const char *> user_stratum_url{nullptr};
 
 namespace {
 
@@ -58,6 +61,7 @@ void *user_stratum_thread(void *arg)
     }
     stratum.pool_url = url;
     free(url);
+    user_stratum_url = keep_text(stratum.pool_url.c_str());
 
     log_custom_dns(stratum.pool_url);
     log_message(LOG_INFO, "\x1b[22;36mStarting Stratum on %s", stratum.pool_url.c_str());

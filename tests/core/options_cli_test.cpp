@@ -187,7 +187,7 @@ TEST(OptionsCli, DefaultConfigIsNotSoughtWithAUrlOrBenchmark)
     temp_dir home;
     home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
     const std::vector<std::string> short_run = {"-u", "hoosat:x", "-t", "1", "--time-limit", "1", "--api-bind", "0"};
-    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "127.0.0.1:1"}, {"--benchmark"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "stratum+tcp://127.0.0.1:1"}, {"--benchmark"}}) {
         args.insert(args.end(), short_run.begin(), short_run.end());
         run_result r = run_binary(args, {"HOME=" + home.path}, 30);
         EXPECT_EQ(r.status, 0) << args[0] << r.err;

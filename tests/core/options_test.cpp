@@ -534,9 +534,13 @@ TEST_F(OptionsTest, ConfigLoadErrorsAreReportedAndSkipped)
     EXPECT_NE(err.find("unable to open"), std::string::npos) << err;
     EXPECT_EQ(err.rfind(dir.path + "/missing.json:", 0), std::string::npos) << "no line number expected: " << err;
 
+    // A URL is downloaded; a host that cannot be reached is logged and
+    // changes nothing.
     testing::internal::CaptureStderr();
     load_config_file("https://example.invalid/conf.json");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "remote configuration is not available yet\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(logged("Remote config read failed: "));
+    EXPECT_EQ(opt_threads, 0);
 }
 
 TEST_F(OptionsTest, ConfigThatNamesItselfIsRefused)

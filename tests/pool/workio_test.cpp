@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -139,9 +140,19 @@ TEST_F(Workio, FailedFeeShareIsNotRetried)
 TEST_F(Workio, GetWorkWithoutHttpRetriesThenEnds)
 {
     opt_retries = 1;
+    // An HTTP pool where nothing listens: every fetch fails at once.
+    pool_uses_stratum = false;
+    const char *url = opt_url.load();
+    opt_url = "http://127.0.0.1:1/";
     ASSERT_TRUE(push(WC_GET_WORK, nullptr));
-    ASSERT_TRUE(ends_within(5));
-    auto m = log.messages();
+    const bool ended = ends_within(10);
+    opt_url = url;
+    ASSERT_TRUE(ended);
+    // Each failed fetch says why ("HTTP request failed: ..."), then the retry lines.
+    std::vector<std::string> m;
+    for (const std::string &line : log.messages())
+        if (line.rfind("json_rpc_call failed", 0) == 0)
+            m.push_back(line);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0], "json_rpc_call failed, retry after 0 seconds");
     EXPECT_EQ(m[1], "json_rpc_call failed, terminating workio thread");

@@ -1,0 +1,273 @@
+// The real program on the HTTP road against fixtures on loopback: work from
+// an HTTP pool (block template, the fall-back to getwork, mining
+// information), the pool's X-Stratum answer moving the miner to a Stratum
+// pool where it mines and pays the fee, and a configuration loaded by URL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <jansson.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/spawn.h"
+#include "support/stratum_pool.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+const std::string user_name = "hoosat:qtestuser.rig1";
+const std::string fee_name = "hoosat:qtestuser.DevFee";
+const std::string user_password = "secret-pw";
+constexpr double easy = 1.0 / (1 << 22);
+
+template <typename Pred> bool wait_until(std::chrono::milliseconds timeout, Pred pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string method_of(const http_request &r)
+{
+    json_t *v = json_loads(r.body.c_str(), 0, nullptr);
+    std::string m = json_string_value(json_object_get(v, "method")) ?: "";
+    json_decref(v);
+    return m;
+}
+
+std::vector<std::string> methods_of(http_server &server)
+{
+    std::vector<std::string> out;
+    for (const http_request &r : server.requests())
+        out.push_back(method_of(r));
+    return out;
+}
+
+struct miner_run {
+    temp_dir home;
+    std::unique_ptr<spawned_process> proc;
+
+    void start(std::vector<std::string> args)
+    {
+        proc = std::make_unique<spawned_process>(
+            args, std::vector<std::string>{"HOME=" + home.path, "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY", "no_proxy", "NO_PROXY"});
+    }
+    void start_http(const std::string &url, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", user_password, "-t", "2",
+                                         "--retry-pause", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        start(args);
+    }
+    bool wait(const std::string &text, std::chrono::milliseconds timeout = 30s) { return proc->wait_for(text, timeout); }
+    std::string out() const { return proc->plain_out(); }
+    int interrupt()
+    {
+        proc->send(SIGINT);
+        return proc->wait_exit(20s);
+    }
+};
+
+std::string getwork_answer()
+{
+    std::string data(256, '0');
+    data.replace(144, 8, "1d00ffff");
+    return R"({"result":{"data":")" + data + R"(","target":")" + std::string(64, 'f') + R"("},"error":null})";
+}
+
+} // namespace
+
+TEST(HttpEndToEnd, FallsBackToGetworkOnceAndReportsTheNetwork)
+{
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    pool.on_request([](const http_request &r) {
+        const std::string m = method_of(r);
+        if (m == "getblocktemplate")
+            return http_answer::json("", 404);
+        if (m == "getwork")
+            return http_answer::json(getwork_answer());
+        if (m == "getmininginfo")
+            return http_answer::json(
+                R"({"result":{"blocks":41,"difficulty":2.5,"networkhashps":3000000},"error":null})");
+        return http_answer::json(R"({"result":null,"error":{"code":-32601,"message":"Method not found"}})");
+    });
+    miner_run run;
+    run.start_http(pool.url(), {"--scantime", "1"});
+    ASSERT_TRUE(run.wait("getblocktemplate failed, falling back to getwork")) << run.out();
+    ASSERT_TRUE(run.wait("hoohashv110 block 42, diff 2.50, net ")) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] { return methods_of(pool).size() >= 6; })) << run.out();
+    // The fee session has nothing to follow yet: the miner keeps running.
+    EXPECT_TRUE(run.wait("DevFee waits until the pool names a Stratum URL", 5s)) << run.out();
+
+    std::vector<std::string> methods = methods_of(pool);
+    ASSERT_GE(methods.size(), 3u);
+    EXPECT_EQ(methods[0], "getblocktemplate");
+    EXPECT_EQ(methods[1], "getwork");
+    for (std::size_t i = 1; i < methods.size(); i++)
+        EXPECT_NE(methods[i], "getblocktemplate") << i;
+    for (const http_request &r : pool.requests()) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.count("Content-Length"), 1);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_FALSE(r.chunked);
+        // base64("hoosat:qtestuser.rig1:secret-pw")
+        EXPECT_EQ(r.header("Authorization"), "Basic aG9vc2F0OnF0ZXN0dXNlci5yaWcxOnNlY3JldC1wdw==");
+        EXPECT_EQ(r.header("User-Agent"), "brindle/1.0.4");
+        EXPECT_EQ(r.header("X-Mining-Extensions"), "longpoll reject-reason");
+    }
+    std::string out = run.out();
+    EXPECT_EQ(out.find("block 42", out.find("block 42") + 1), std::string::npos) << "announced twice";
+    EXPECT_EQ(out.find("DevFee stratum connection required"), std::string::npos);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(HttpEndToEnd, StratumHeaderMovesTheMinerToAStratumPool)
+{
+    stratum_pool stratum;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(stratum.start(options));
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    const std::string stratum_url = stratum.url();
+    pool.on_request([stratum_url](const http_request &) {
+        http_answer a = http_answer::json(R"({"result":null,"error":{"code":-1,"message":"use stratum"}})");
+        a.headers.push_back({"X-Stratum", stratum_url});
+        return a;
+    });
+    miner_run run;
+    run.start_http(pool.url());
+    ASSERT_TRUE(run.wait("Starting Stratum on " + stratum_url)) << run.out();
+    ASSERT_TRUE(stratum.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(run.wait("Starting DevFee Stratum on " + stratum_url)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] {
+        for (const stratum_pool_share &s : stratum.shares())
+            if (s.worker == user_name && s.verdict == share_verdict::accepted)
+                return true;
+        return false;
+    })) << run.out();
+    for (const stratum_pool_share &s : stratum.shares()) {
+        EXPECT_NE(s.verdict, share_verdict::bad_hash);
+        EXPECT_NE(s.verdict, share_verdict::malformed);
+    }
+    // Both sessions logged in, each under its own name and password.
+    bool user_login = false, fee_login = false;
+    for (const std::string &line : stratum.received()) {
+        json_t *request = json_loads(line.c_str(), 0, nullptr);
+        const char *method = json_string_value(json_object_get(request, "method"));
+        if (method && std::string(method) == "mining.authorize") {
+            json_t *params = json_object_get(request, "params");
+            const std::string name = json_string_value(json_array_get(params, 0)) ?: "";
+            const std::string password = json_string_value(json_array_get(params, 1)) ?: "";
+            user_login = user_login || (name == user_name && password == user_password);
+            fee_login = fee_login || (name == fee_name && password == "x");
+        }
+        json_decref(request);
+    }
+    EXPECT_TRUE(user_login);
+    EXPECT_TRUE(fee_login);
+    // The HTTP pool is asked once and never again.
+    const std::size_t asked = pool.requests().size();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(pool.requests().size(), asked);
+    EXPECT_LE(asked, 2u);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(HttpEndToEnd, NoStratumIgnoresTheStratumHeader)
+{
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    pool.on_request([](const http_request &r) {
+        http_answer a = method_of(r) == "getwork" ? http_answer::json(getwork_answer())
+                                                 : http_answer::json("", 404);
+        a.headers.push_back({"X-Stratum", "stratum+tcp://127.0.0.1:1"});
+        return a;
+    });
+    miner_run run;
+    run.start_http(pool.url(), {"--no-stratum", "--scantime", "1"});
+    ASSERT_TRUE(wait_until(30s, [&] { return pool.requests().size() >= 4; })) << run.out();
+    EXPECT_EQ(run.out().find("Starting Stratum"), std::string::npos);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(HttpEndToEnd, ConfigurationLoadedByUrl)
+{
+    stratum_pool stratum;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(stratum.start(options));
+    http_server config;
+    ASSERT_TRUE(config.start());
+    const std::string body = R"({"url":")" + stratum.url() + R"(","user":")" + user_name + R"(","pass":")" +
+                             user_password + R"(","threads":1,"retry-pause":1})";
+    config.on_request([body](const http_request &) { return http_answer::json(body); });
+    miner_run run;
+    run.start({"-c", config.url("/brindle.json")});
+    ASSERT_TRUE(run.wait("Starting Stratum on " + stratum.url())) << run.out();
+    ASSERT_TRUE(stratum.wait_logins(2, 30000)) << run.out();
+    ASSERT_EQ(config.requests().size(), 1u);
+    EXPECT_EQ(config.requests()[0].method, "GET");
+    EXPECT_EQ(config.requests()[0].target, "/brindle.json");
+    EXPECT_TRUE(run.wait("CPU miner threads started")) << run.out();
+    EXPECT_NE(run.out().find("1 CPU miner threads started"), std::string::npos) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+TEST(HttpEndToEnd, UnreachableConfigurationIsReported)
+{
+    miner_run run;
+    run.start({"-u", user_name, "-c", "http://127.0.0.1:1/brindle.json"});
+    EXPECT_EQ(run.proc->wait_exit(30s), 1) << run.out();
+    EXPECT_NE(run.out().find("Remote config read failed: "), std::string::npos) << run.out();
+    EXPECT_NE(run.proc->err().find("no URL supplied"), std::string::npos) << run.proc->err();
+}
+
+TEST(HttpEndToEnd, ConfigurationByUrlNamesAnHttpPoolThatMovesToStratum)
+{
+    stratum_pool stratum;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(stratum.start(options));
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    const std::string stratum_url = stratum.url();
+    pool.on_request([stratum_url](const http_request &r) {
+        // The pool's answer to whatever it is asked, with the way to its Stratum side.
+        http_answer a = method_of(r) == "getblocktemplate" ? http_answer::json("{}", 404) : http_answer::json("{}");
+        a.headers.push_back({"X-Stratum", stratum_url});
+        return a;
+    });
+    http_server config;
+    ASSERT_TRUE(config.start());
+    const std::string body = R"({"url":")" + pool.url() + R"(","user":")" + user_name + R"(","pass":")" +
+                             user_password + R"(","threads":2,"retry-pause":1})";
+    config.on_request([body](const http_request &) { return http_answer::json(body); });
+    miner_run run;
+    run.start({"-c", config.url("/brindle.json")});
+    ASSERT_TRUE(run.wait("Starting Stratum on " + stratum_url)) << run.out();
+    ASSERT_TRUE(stratum.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] {
+        for (const stratum_pool_share &s : stratum.shares())
+            if (s.worker == user_name && s.verdict == share_verdict::accepted)
+                return true;
+        return false;
+    })) << run.out();
+    ASSERT_GE(pool.requests().size(), 1u);
+    EXPECT_EQ(pool.requests()[0].header("Authorization"), "Basic aG9vc2F0OnF0ZXN0dXNlci5yaWcxOnNlY3JldC1wdw==");
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}

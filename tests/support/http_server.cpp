@@ -1,0 +1,423 @@
+// Scriptable HTTP(S) server fixture on loopback.
+#include "support/http_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t head_limit = 1 << 20;
+constexpr std::size_t body_limit = std::size_t(256) << 20;
+constexpr int handshake_ms = 5000;
+constexpr int write_ms = 10000;
+
+const char *reason_of(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+// One accepted connection, plain or TLS, on a non-blocking socket. Every wait
+// also watches the server's wake descriptor, so stop() ends it.
+struct connection {
+    int fd;
+    int wake;
+    SSL *tls = nullptr;
+    std::string in;
+
+    // Waits for `events`; false when the server stops or the time is up.
+    bool wait(short events, int timeout_ms)
+    {
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        int r;
+        do
+            r = poll(p, 2, timeout_ms);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && !p[1].revents && p[0].revents;
+    }
+
+    bool handshake(SSL_CTX *ctx)
+    {
+        tls = SSL_new(ctx);
+        SSL_set_fd(tls, fd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_ms);
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_accept(tls);
+            if (r == 1)
+                return true;
+            int err = SSL_get_error(tls, r);
+            short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count());
+            if (!events || left <= 0 || !wait(events, left))
+                return false;
+        }
+    }
+
+    // Appends what arrives to `in`; false on end of stream, error or stop.
+    bool fill()
+    {
+        char buf[16384];
+        for (;;) {
+            if (tls) {
+                ERR_clear_error();
+                int n = SSL_read(tls, buf, sizeof buf);
+                if (n > 0) {
+                    in.append(buf, std::size_t(n));
+                    return true;
+                }
+                int err = SSL_get_error(tls, n);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1))
+                        return false;
+                    continue;
+                }
+                return false;
+            }
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                in.append(buf, std::size_t(n));
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!wait(POLLIN, -1))
+                    return false;
+                continue;
+            }
+            return false;
+        }
+    }
+
+    bool write_all(const std::string &bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            short events = POLLOUT;
+            if (tls) {
+                ERR_clear_error();
+                int n = SSL_write(tls, bytes.data() + done, int(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
+                if (n > 0) {
+                    done += std::size_t(n);
+                    continue;
+                }
+                int err = SSL_get_error(tls, n);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                    return false;
+                events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            } else {
+                ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n > 0) {
+                    done += std::size_t(n);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    return false;
+            }
+            if (!wait(events, write_ms))
+                return false;
+        }
+        return true;
+    }
+
+    // The next line ending in CRLF (without it); nothing at the end.
+    std::optional<std::string> line()
+    {
+        for (;;) {
+            std::size_t at = in.find("\r\n");
+            if (at != std::string::npos) {
+                std::string l = in.substr(0, at);
+                in.erase(0, at + 2);
+                return l;
+            }
+            if (in.size() > head_limit || !fill())
+                return std::nullopt;
+        }
+    }
+
+    bool take(std::size_t n, std::string &out)
+    {
+        while (in.size() < n)
+            if (!fill())
+                return false;
+        out.append(in, 0, n);
+        in.erase(0, n);
+        return true;
+    }
+
+    // One request; nothing when the client went away or sent nonsense.
+    std::optional<http_request> read_request()
+    {
+        std::optional<std::string> first = line();
+        if (!first)
+            return std::nullopt;
+        http_request r;
+        std::size_t a = first->find(' '), b = first->rfind(' ');
+        if (a == std::string::npos || b == a)
+            return std::nullopt;
+        r.method = first->substr(0, a);
+        r.target = first->substr(a + 1, b - a - 1);
+        r.version = first->substr(b + 1);
+        for (;;) {
+            std::optional<std::string> h = line();
+            if (!h)
+                return std::nullopt;
+            if (h->empty())
+                break;
+            std::size_t colon = h->find(':');
+            if (colon == std::string::npos)
+                return std::nullopt;
+            std::string value = h->substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            r.headers.emplace_back(h->substr(0, colon), value);
+        }
+        if (strcasecmp(r.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+            r.chunked = true;
+            for (;;) {
+                std::optional<std::string> size_line = line();
+                if (!size_line)
+                    return std::nullopt;
+                std::size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
+                if (size > body_limit || r.body.size() > body_limit)
+                    return std::nullopt;
+                if (size == 0) {
+                    while (true) { // trailers up to the empty line
+                        std::optional<std::string> t = line();
+                        if (!t)
+                            return std::nullopt;
+                        if (t->empty())
+                            break;
+                    }
+                    break;
+                }
+                std::string crlf;
+                if (!take(size, r.body) || !take(2, crlf))
+                    return std::nullopt;
+            }
+        } else if (!r.header("Content-Length").empty()) {
+            std::size_t length = std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
+            if (length > body_limit || !take(length, r.body))
+                return std::nullopt;
+        }
+        return r;
+    }
+};
+
+} // namespace
+
+std::string http_request::header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return h.second;
+    return "";
+}
+
+int http_request::count(const std::string &name) const
+{
+    int n = 0;
+    for (const auto &h : headers)
+        n += strcasecmp(h.first.c_str(), name.c_str()) == 0;
+    return n;
+}
+
+http_answer http_answer::json(const std::string &body, int status)
+{
+    http_answer a;
+    a.status = status;
+    a.headers = {{"Content-Type", "application/json"}};
+    a.body = body;
+    return a;
+}
+
+http_server::~http_server() { stop(); }
+
+bool http_server::start(const http_server_options &options)
+{
+    // A client that gives up mid-answer must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    opts = options;
+    if (opts.tls) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    wake_fd = eventfd(0, EFD_CLOEXEC);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd < 0 || wake_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd, 16) != 0 || getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return false;
+    bound_port = ntohs(a.sin_port);
+    acceptor = std::thread([this] { run(); });
+    return true;
+}
+
+void http_server::stop()
+{
+    if (acceptor.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        uint64_t one = 1;
+        (void)!write(wake_fd, &one, sizeof one);
+        acceptor.join();
+    }
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running.swap(workers);
+    }
+    for (std::thread &t : running)
+        t.join();
+    if (listen_fd >= 0)
+        close(listen_fd);
+    if (wake_fd >= 0)
+        close(wake_fd);
+    listen_fd = wake_fd = -1;
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+}
+
+std::string http_server::url(const std::string &path) const
+{
+    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(bound_port) + path;
+}
+
+void http_server::script(std::vector<http_answer> answers)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (http_answer &a : answers)
+        scripted.push_back(std::move(a));
+}
+
+void http_server::on_request(handler h)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    request_handler = std::move(h);
+}
+
+std::vector<http_request> http_server::requests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return log;
+}
+
+bool http_server::wait_requests(std::size_t count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return log.size() >= count; });
+}
+
+int http_server::connections()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return accepted;
+}
+
+http_answer http_server::answer_for(const http_request &request)
+{
+    handler h;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        log.push_back(request);
+        changed.notify_all();
+        if (!scripted.empty()) {
+            http_answer a = std::move(scripted.front());
+            scripted.pop_front();
+            return a;
+        }
+        h = request_handler;
+    }
+    if (h)
+        return h(request);
+    http_answer a;
+    a.status = 404;
+    return a;
+}
+
+void http_server::run()
+{
+    for (;;) {
+        pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0)
+            continue;
+        if (p[0].revents)
+            return;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) {
+            close(fd);
+            return;
+        }
+        accepted++;
+        workers.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void http_server::serve(int fd)
+{
+    connection c{fd, wake_fd};
+    if (!opts.tls || c.handshake(ctx)) {
+        for (;;) {
+            std::optional<http_request> request = c.read_request();
+            if (!request)
+                break;
+            http_answer a = answer_for(*request);
+            if (a.never) {
+                c.wait(0, -1); // until the server stops
+                break;
+            }
+            std::string bytes = a.raw;
+            if (bytes.empty()) {
+                bytes = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) + "\r\n";
+                bool has_length = false;
+                for (const auto &h : a.headers) {
+                    bytes += h.first + ": " + h.second + "\r\n";
+                    has_length = has_length || strcasecmp(h.first.c_str(), "Content-Length") == 0;
+                }
+                if (!has_length)
+                    bytes += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+                if (a.close)
+                    bytes += "Connection: close\r\n";
+                bytes += "\r\n" + a.body;
+            }
+            if (!c.write_all(bytes) || a.close || !a.raw.empty() ||
+                strcasecmp(request->header("Connection").c_str(), "close") == 0)
+                break;
+        }
+    }
+    if (c.tls) {
+        SSL_shutdown(c.tls);
+        SSL_free(c.tls);
+    }
+    close(fd);
+}
