@@ -26,6 +26,8 @@ constexpr std::size_t real_text_size = 512;
 
 constexpr std::size_t path_buffer_size = 4096;
 
+// The default file keeps the name ("delvmine-conf.json" in "~/.delvmine")
+// under which users' existing configurations are found.
 const char default_config_name[] = "delvmine-conf.json";
 
 bool file_exists(const std::string &path)

@@ -166,6 +166,7 @@ int main(int argc, char **argv)
 
     apply_process_affinity();
 
+    // The system log identity stays "delvmine", which log filters select on.
     if (opt_syslog)
         openlog("delvmine", LOG_PID, LOG_USER);
 
