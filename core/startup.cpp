@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <pthread.h>
 
-#include "pool/queue.h"
+#include "core/thread_queue.h"
 
 bool stats_sharing = false;
 

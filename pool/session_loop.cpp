@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/rolling_report.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/exit.h"
 #include "core/log.h"
-#include "mining/work.h"
 #include "pool/dns.h"
 #include "pool/queue.h"
 #include "pool/session_loop.h"
