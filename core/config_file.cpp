@@ -11,6 +11,7 @@
 
 #include <jansson.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
 
@@ -96,17 +97,16 @@ void load_config_file(const char *path)
     }
 
     json_error_t error{};
-    json_t *document = json_load_file(path, 0, &error);
-    if (!document) {
+    json_ref document(json_load_file(path, 0, &error));
+    if (!document.value) {
         if (error.line < 1)
             fprintf(stderr, "%s\n", error.text);
         else
             fprintf(stderr, "%s:%d: %s\n", path, error.line, error.text);
         return;
     }
-    if (!json_is_object(document)) {
+    if (!json_is_object(document.value)) {
         fprintf(stderr, "%s: the configuration is not a JSON object\n", path);
-        json_decref(document);
         return;
     }
 
@@ -114,10 +114,9 @@ void load_config_file(const char *path)
     bool tracked = stat(path, &st) == 0;
     if (tracked)
         config_chain.emplace_back(st.st_dev, st.st_ino);
-    apply_config_object(document);
+    apply_config_object(document.value);
     if (tracked)
         config_chain.pop_back();
-    json_decref(document);
 }
 
 void load_default_config(const char *argv0)

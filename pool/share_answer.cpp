@@ -1,6 +1,7 @@
 // Reading a pool's answers to share submissions.
 #include <jansson.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "pool/devfee_switch.h"
@@ -21,7 +22,8 @@ const char *error_reason(json_t *error)
 void process_stratum_answer(stratum_session &session, std::string_view line)
 {
     json_error_t err;
-    json_t *answer = json_loadb(line.data(), line.size(), 0, &err);
+    json_ref owner(json_loadb(line.data(), line.size(), 0, &err));
+    json_t *answer = owner.value;
     if (!answer) {
         log_message(LOG_INFO, "JSON decode failed(%d): %s", err.line, err.text);
         return;
@@ -40,5 +42,4 @@ void process_stratum_answer(stratum_session &session, std::string_view line)
         share_result(json_is_true(result) ? 1 : 0, nullptr, error_reason(error));
         devfee_switch_check();
     }
-    json_decref(answer);
 }

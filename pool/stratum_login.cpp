@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "pool/json_ref.h"
 
 const char *const stratum_client_name = "brindle/" BRINDLE_VERSION;
 

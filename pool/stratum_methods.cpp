@@ -7,9 +7,9 @@
 #include <simdjson.h>
 #include <strings.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "pool/json_ref.h"
 
 namespace {
 
