@@ -32,33 +32,27 @@ char *dup_text(const std::string &text)
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t be32(const uint8_t *p) { return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24; }
 
-// A work remembers the session it came from, so that its shares go back there
-// under that session's own login, whichever session is being mined.
-int session_is_fee(const stratum_session &session) { return &session == &devfee_ctx ? 1 : 0; }
-
 const char *session_login(const stratum_session &session)
 {
     return session.login_user.empty() ? opt_user.load() : session.login_user.c_str();
 }
 
-bool label_is_active(const stratum_session &session)
+bool session_is_active(const stratum_session &session)
 {
-    if (!session.session_label)
-        return false;
-    return std::strcmp(session.session_label, devfee_active.load(std::memory_order_relaxed) ? "DevFee" : "User") == 0;
+    return session.fee == (devfee_active.load(std::memory_order_relaxed) != 0);
 }
 
 // The line is logged once per change of difficulty, not for every job.
 void report_difficulty(const stratum_session &session, const mining_work &work, double d, const char *format,
-                       bool by_label)
+                       bool with_label)
 {
     if (current_job_diff.exchange(d) == d)
         return;
     char suffix[64] = "";
     if (opt_show_diff && work.targetdiff != d)
         std::snprintf(suffix, sizeof suffix, " (%.8f)", work.targetdiff);
-    if (by_label) {
-        if (label_is_active(session))
+    if (with_label) {
+        if (session_is_active(session))
             log_message(LOG_WARNING, format, session.session_label, d, suffix);
     } else {
         log_message(LOG_WARNING, format, d, suffix);
@@ -89,7 +83,9 @@ bool hoohash_to_work(stratum_session &session, mining_work &work)
         std::memset(work.hoo_header, 0, sizeof work.hoo_header);
         std::memcpy(work.hoo_header, session.hoo_header, session.hoo_header_len);
         copy_text(work.worker_name, sizeof work.worker_name, session_login(session));
-        work.devfee_work = session_is_fee(session);
+        // A work remembers the session it came from, so that its shares go
+        // back there under that session's own login, whichever is mined.
+        work.devfee_work = session.fee ? 1 : 0;
         std::memcpy(work.target, session.hoo_target, 32);
         work.targetdiff = work.sharediff = diff = session.next_diff;
         if (opt_debug) {
@@ -159,7 +155,7 @@ bool xelis_to_work(stratum_session &session, mining_work &work)
             log_message(LOG_DEBUG, "XELIS: nonce injection offset: %d", int(work.miner_work_nonce_offset));
         }
         work.data[0] = 1;
-        work.devfee_work = session_is_fee(session);
+        work.devfee_work = session.fee ? 1 : 0;
         diff = session.job.job_diff;
         xelis_diff_to_target(reinterpret_cast<uint8_t *>(work.target), diff);
         work.targetdiff = diff;
@@ -184,7 +180,7 @@ bool classic_to_work(stratum_session &session, mining_work &work)
     {
         std::lock_guard<std::mutex> guard(session.work_lock);
         stratum_job &job = session.job;
-        work.devfee_work = session_is_fee(session);
+        work.devfee_work = session.fee ? 1 : 0;
         copy_text(work.worker_name, sizeof work.worker_name, session_login(session));
         std::free(work.job_id);
         work.job_id = job.job_id ? dup_text(*job.job_id) : nullptr;
