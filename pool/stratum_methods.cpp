@@ -88,7 +88,7 @@ bool stratum_reconnect(stratum_session &session, json_t *params)
     int port = reconnect_port(json_array_get(params, 1));
     if (!json_is_string(host) || port == 0 || !is_plain_host(json_string_value(host)))
         return false;
-    const bool tls = session.pool_url.rfind("stratum+tcps://", 0) == 0;
+    const bool tls = parse_stratum_url(session.pool_url).tls;
     std::string url = std::string(tls ? "stratum+tcps://" : "stratum+tcp://") + json_string_value(host) + ":" +
                       std::to_string(port);
     if (opt_no_redirect) {
