@@ -129,7 +129,7 @@ std::string api_summary(const char *, uint32_t)
     append_format(reply,
                   "NAME=%s;VER=%s;API=%s;ALGO=%s;CPUS=%d;KHS=%.2f;SOLV=%" PRIu64 ";ACC=%" PRIu64 ";REJ=%" PRIu64
                   ";ACCMN=%.3f;DIFF=%.6f;TEMP=%.1f;FAN=%d;FREQ=%ld;UPTIME=%.0f;TS=%u|",
-                  "brindle", "1.0.4", "1.1", algo_name, opt_threads,
+                  "brindle", BRINDLE_VERSION, "1.1", algo_name, opt_threads,
                   double(total_hashrate.load(std::memory_order_relaxed)) / 1000.0,
                   blocks_solved.load(std::memory_order_relaxed), accepted,
                   shares_rejected.load(std::memory_order_relaxed),

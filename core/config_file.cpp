@@ -12,6 +12,7 @@
 
 #include <jansson.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "pool/remote_config.h"
@@ -28,6 +29,8 @@ constexpr std::size_t real_text_size = 32;
 
 constexpr std::size_t path_buffer_size = 4096;
 
+// The default file keeps the name ("delvmine-conf.json" in "~/.delvmine")
+// under which users' existing configurations are found.
 const char default_config_name[] = "delvmine-conf.json";
 
 // URLs being read, for the same two checks.
@@ -59,8 +62,8 @@ std::optional<std::string> load_remote_config(const char *url)
         return std::nullopt;
     json_error_t error{};
     error.line = -1;
-    json_t *document = fetch_remote_config(url, &error);
-    if (!document) {
+    json_ref document(fetch_remote_config(url, &error));
+    if (!document.value) {
         // Transfer failures are logged by the fetch; parse errors are told here.
         if (error.text[0]) {
             if (error.line < 1)
@@ -70,15 +73,13 @@ std::optional<std::string> load_remote_config(const char *url)
         }
         return std::nullopt;
     }
-    if (!json_is_object(document)) {
+    if (!json_is_object(document.value)) {
         fprintf(stderr, "%s: the configuration is not a JSON object\n", url);
-        json_decref(document);
         return std::nullopt;
     }
     remote_chain.emplace_back(url);
-    std::optional<std::string> refused = apply_config_object(document, url);
+    std::optional<std::string> refused = apply_config_object(document.value, url);
     remote_chain.pop_back();
-    json_decref(document);
     return refused;
 }
 
@@ -145,17 +146,16 @@ std::optional<std::string> load_config_file(const char *path)
         return std::nullopt;
 
     json_error_t error{};
-    json_t *document = json_load_file(path, 0, &error);
-    if (!document) {
+    json_ref document(json_load_file(path, 0, &error));
+    if (!document.value) {
         if (error.line < 1)
             fprintf(stderr, "%s\n", error.text);
         else
             fprintf(stderr, "%s:%d: %s\n", path, error.line, error.text);
         return std::nullopt;
     }
-    if (!json_is_object(document)) {
+    if (!json_is_object(document.value)) {
         fprintf(stderr, "%s: the configuration is not a JSON object\n", path);
-        json_decref(document);
         return std::nullopt;
     }
 
@@ -163,10 +163,9 @@ std::optional<std::string> load_config_file(const char *path)
     bool tracked = stat(path, &st) == 0;
     if (tracked)
         config_chain.emplace_back(st.st_dev, st.st_ino);
-    std::optional<std::string> refused = apply_config_object(document, path);
+    std::optional<std::string> refused = apply_config_object(document.value, path);
     if (tracked)
         config_chain.pop_back();
-    json_decref(document);
     return refused;
 }
 

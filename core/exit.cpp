@@ -13,8 +13,8 @@
 #include "core/log.h"
 #include "core/msr.h"
 #include "core/options.h"
-#include "mining/work.h"
 
+std::atomic<uint8_t> exiting{0};
 std::atomic<int> exit_signal_seen{0};
 
 namespace {

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+// Set once the process is ending; every long-lived thread polls it (a single
+// byte, read and written relaxed, without a lock).
+extern std::atomic<uint8_t> exiting;
 
 // Sets `exiting`, restores the MSRs when they were changed, waits a second and
 // ends the process with `status`. Runs once: a second caller, from any thread,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sched.h>
+#include <vector>
 
 struct thread_stage;
 
@@ -32,6 +33,18 @@ struct host_ops {
     void *(*map_huge_2mb)(std::size_t bytes);
     // Applies a CPU set to the whole process; result as sched_setaffinity.
     int (*set_process_affinity)(const cpu_set_t *set, std::size_t set_size);
+    // The CPU the calling thread runs on, below 0 when unknown.
+    int (*current_cpu)();
+    // The NUMA node of a CPU, below 0 when unknown.
+    int (*numa_node_of_cpu)(int cpu);
+    // Every CPU of a node, in increasing order; empty when it has none.
+    std::vector<int> (*numa_node_cpus)(int node);
+    // `bytes` of page-aligned memory on `node` (not zeroed), or nullptr;
+    // released with numa_free and the same size.
+    void *(*numa_alloc_on_node)(std::size_t bytes, int node);
+    void (*numa_free)(void *area, std::size_t bytes);
+    // Binds an existing mapping to `node`; 0, or -1 with errno set.
+    int (*numa_bind)(void *area, std::size_t bytes, int node);
 };
 
 // The real processor, libnuma, mmap and sched_setaffinity.
@@ -88,17 +101,25 @@ int64_t read_meminfo_kb(const char *field);
 // shrinks it) when fewer than threads + 1 pages are free. Never fails.
 void check_memory_and_hugepages(int threads);
 
-// "Using HugePages" has been logged (once per process, shared with the NUMA
-// allocation path of the miners).
+// "Using HugePages" has been logged (once per process, by whichever miner's
+// stage first got a huge page).
 extern std::atomic<bool> hugepages_announced;
 
 // Size of every miner's scratch area.
 constexpr std::size_t THREAD_SCRATCH_BYTES = 2u * 1024 * 1024;
 
+// The NUMA node of the CPU the calling thread runs on; 0 when unknown.
+int current_numa_node();
+
 // A zeroed, 64-byte-aligned stage with a zeroed 2 MiB scratch area (a huge
-// page when possible, else the heap); nullptr when memory runs out. The record
-// is released with free(); the scratch area is kept until the process ends.
-thread_stage *alloc_thread_stage();
+// page when possible, else ordinary memory); nullptr when memory runs out.
+// With `node` at 0 or above both are placed on that NUMA node (a huge page
+// that cannot be bound there is logged and used anyway); below 0 they come
+// from wherever the system puts them. The record is released with
+// free_thread_stage and the same node; the scratch area is kept until the
+// process ends.
+thread_stage *alloc_thread_stage(int node = -1);
+void free_thread_stage(thread_stage *stage, int node = -1);
 
 // Binds the process to the CPUs of opt_cpu_affinity (CPUs 0 .. 63, below
 // num_processors) unless it is -1.

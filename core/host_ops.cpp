@@ -4,10 +4,13 @@
 
 #include "core/host_root.h"
 
+#include <cerrno>
 #include <cpuid.h>
 #include <cstdlib>
 #include <dirent.h>
 #include <numa.h>
+#include <numaif.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #ifndef MAP_HUGE_2MB
@@ -78,13 +81,46 @@ int real_set_process_affinity(const cpu_set_t *set, std::size_t set_size)
     return result;
 }
 
+int real_current_cpu() { return sched_getcpu(); }
+
+int real_numa_node_of_cpu(int cpu) { return numa_node_of_cpu(cpu); }
+
+std::vector<int> real_numa_node_cpus(int node)
+{
+    std::vector<int> cpus;
+    struct bitmask *mask = numa_allocate_cpumask();
+    if (!mask)
+        return cpus;
+    if (numa_node_to_cpus(node, mask) == 0)
+        for (unsigned cpu = 0; cpu < mask->size; cpu++)
+            if (numa_bitmask_isbitset(mask, cpu))
+                cpus.push_back(int(cpu));
+    numa_free_cpumask(mask);
+    return cpus;
+}
+
+void *real_numa_alloc_on_node(std::size_t bytes, int node) { return numa_alloc_onnode(bytes, node); }
+
+void real_numa_free(void *area, std::size_t bytes) { numa_free(area, bytes); }
+
+int real_numa_bind(void *area, std::size_t bytes, int node)
+{
+    if (node < 0 || node >= int(8 * sizeof(unsigned long))) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned long nodemask = 1UL << node;
+    return int(mbind(area, bytes, MPOL_BIND, &nodemask, sizeof(nodemask) * 8, 0));
+}
+
 std::atomic<const host_ops *> current_ops{&real_host_ops};
 
 } // namespace
 
 const host_ops real_host_ops = {
     real_cpuid, real_numa_available, real_numa_max_node, real_numa_first_cpu,
-    real_map_huge_2mb, real_set_process_affinity,
+    real_map_huge_2mb, real_set_process_affinity, real_current_cpu, real_numa_node_of_cpu,
+    real_numa_node_cpus, real_numa_alloc_on_node, real_numa_free, real_numa_bind,
 };
 
 void host_set_ops(const host_ops *ops) { current_ops.store(ops ? ops : &real_host_ops); }

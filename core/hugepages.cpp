@@ -90,31 +90,56 @@ void check_memory_and_hugepages(int threads)
         log_message(LOG_HIGHLIGHT, "Increased hugepages. Check /proc/meminfo to verify.");
 }
 
-thread_stage *alloc_thread_stage()
+int current_numa_node()
 {
-    void *record = aligned_alloc(64, sizeof(thread_stage));
+    const host_ops &ops = host_get_ops();
+    int cpu = ops.current_cpu();
+    int node = cpu >= 0 ? ops.numa_node_of_cpu(cpu) : 0;
+    return node < 0 ? 0 : node;
+}
+
+thread_stage *alloc_thread_stage(int node)
+{
+    const host_ops &ops = host_get_ops();
+    const bool on_node = node >= 0;
+    // numa_alloc_onnode gives whole pages, so 64-byte alignment holds either way.
+    void *record =
+        on_node ? ops.numa_alloc_on_node(sizeof(thread_stage), node) : aligned_alloc(64, sizeof(thread_stage));
     if (!record)
         return nullptr;
     memset(record, 0, sizeof(thread_stage));
     auto *stage = static_cast<thread_stage *>(record);
 
-    void *scratch = host_get_ops().map_huge_2mb(THREAD_SCRATCH_BYTES);
+    void *scratch = ops.map_huge_2mb(THREAD_SCRATCH_BYTES);
     if (scratch) {
-        memset(scratch, 0, THREAD_SCRATCH_BYTES);
-        if (!hugepages_announced.load(std::memory_order_relaxed)) {
-            log_message(LOG_HIGHLIGHT, "Using HugePages");
-            hugepages_announced.store(true, std::memory_order_relaxed);
+        if (on_node && ops.numa_bind(scratch, THREAD_SCRATCH_BYTES, node) != 0) {
+            perror("mbind failed for hugepages");
+            log_message(LOG_ERR, "Hugepages NUMA bind failed, but will continue");
         }
+        memset(scratch, 0, THREAD_SCRATCH_BYTES);
+        if (!hugepages_announced.exchange(true, std::memory_order_relaxed))
+            log_message(LOG_HIGHLIGHT, "Using HugePages");
     } else {
         perror("mmap hugepages failed");
         log_message(LOG_ERR, "NOT Using HugePages");
-        scratch = aligned_alloc(64, THREAD_SCRATCH_BYTES);
+        scratch =
+            on_node ? ops.numa_alloc_on_node(THREAD_SCRATCH_BYTES, node) : aligned_alloc(64, THREAD_SCRATCH_BYTES);
         if (!scratch) {
-            free(record);
+            free_thread_stage(stage, node);
             return nullptr;
         }
         memset(scratch, 0, THREAD_SCRATCH_BYTES);
     }
     stage->scratchpad = static_cast<uint8_t *>(scratch);
     return stage;
+}
+
+void free_thread_stage(thread_stage *stage, int node)
+{
+    if (!stage)
+        return;
+    if (node >= 0)
+        host_get_ops().numa_free(stage, sizeof *stage);
+    else
+        free(stage);
 }

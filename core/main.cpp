@@ -17,6 +17,7 @@
 #include "core/options.h"
 #include "core/sensors.h"
 #include "core/startup.h"
+#include "core/thread_queue.h"
 #include "mining/hoohash/hoohash_init.h"
 #include "mining/miner.h"
 #include "mining/work.h"
@@ -170,71 +171,73 @@ int main(int argc, char **argv)
 
     apply_process_affinity();
 
+    // The system log identity stays "delvmine", which log filters select on.
     if (opt_syslog)
         openlog("delvmine", LOG_PID, LOG_USER);
 
     if (!alloc_restart_flags(n))
         return 1;
-    thread_slots = static_cast<thread_slot *>(calloc(size_t(n) + 10, sizeof(thread_slot)));
+    thread_slots = static_cast<thread_slot *>(calloc(size_t(thread_slot_count(n)), sizeof(thread_slot)));
     if (!thread_slots)
         return 1;
 
-    workio_thread_index = n;
-    if (!prepare_slot(n))
+    workio_thread_index = workio_slot(n);
+    if (!prepare_slot(workio_thread_index))
         return 1;
     const char *pass = opt_pass.load();
     stats_sharing = (pass && strstr(pass, "stats")) || strcmp(opt_user.load(), "benchmark") == 0;
-    if (start_thread(&thread_slots[n], workio_thread) != 0) {
+    if (start_thread(&thread_slots[workio_thread_index], workio_thread) != 0) {
         log_message(LOG_ERR, "work thread create failed");
         return 1;
     }
 
     if (!opt_no_stratum) {
-        stratum_thread_index = n + 2;
-        if (!prepare_slot(n + 2))
+        stratum_thread_index = user_stratum_slot(n);
+        if (!prepare_slot(stratum_thread_index))
             return 1;
-        if (start_thread(&thread_slots[n + 2], user_stratum_thread) != 0) {
+        if (start_thread(&thread_slots[stratum_thread_index], user_stratum_thread) != 0) {
             log_message(LOG_ERR, "stratum thread create failed");
             return 1;
         }
         if (pool_uses_stratum.load()) {
             char *copy = strdup(opt_url.load());
-            if (copy && !queue_push(thread_slots[n + 2].q, copy))
+            if (copy && !queue_push(thread_slots[stratum_thread_index].q, copy))
                 free(copy);
         }
         if (opt_debug)
             log_message(LOG_INFO, "MAIN stratum thread started");
 
-        if (!prepare_slot(n + 3))
+        const int fee_slot = devfee_stratum_slot(n);
+        if (!prepare_slot(fee_slot))
             return 1;
         if (opt_xel) {
-            if (start_thread(&thread_slots[n + 3], devfee_thread_xelis) != 0) {
+            if (start_thread(&thread_slots[fee_slot], devfee_thread_xelis) != 0) {
                 log_message(LOG_ERR, "DevFee stratum thread create failed");
                 return 1;
             }
         } else if (opt_hoo) {
-            if (start_thread(&thread_slots[n + 3], devfee_thread_hoohash) != 0) {
+            if (start_thread(&thread_slots[fee_slot], devfee_thread_hoohash) != 0) {
                 log_message(LOG_ERR, "HooHash DevFee stratum thread create failed");
                 cleanup_and_exit(12);
             }
-        } else if (start_thread(&thread_slots[n + 3], devfee_thread_pepepow) != 0) {
+        } else if (start_thread(&thread_slots[fee_slot], devfee_thread_pepepow) != 0) {
             log_message(LOG_ERR, "PEPEPOW DevFee stratum thread create failed");
             cleanup_and_exit(12);
         }
     }
 
     if (opt_api_port != 0) {
-        if (!prepare_slot(n + 4))
+        if (!prepare_slot(api_slot(n)))
             return 1;
-        if (start_thread(&thread_slots[n + 4], api_server_thread) != 0) {
+        if (start_thread(&thread_slots[api_slot(n)], api_server_thread) != 0) {
             log_message(LOG_ERR, "api thread create failed");
             return 1;
         }
     }
 
-    if (!prepare_slot(n + 5))
+    if (!prepare_slot(sensor_slot(n)))
         return 1;
-    if (start_thread(&thread_slots[n + 5], sensor_thread) != 0) {
+    if (start_thread(&thread_slots[sensor_slot(n)], sensor_thread) != 0) {
         log_message(LOG_ERR, "sensor thread create failed");
         return 1;
     }

@@ -1,15 +1,29 @@
-// The pool URL option: splitting credentials from the host part, checking the
-// scheme, hiding the password in the caller's text and publishing the result.
+// Pool URLs: the option's splitting of credentials from the host part, its
+// scheme check, hiding the password in the caller's text and publishing the
+// result; and the host and port that a connection takes from a URL.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "core/options.h"
+#include "core/pool_url.h"
 
 namespace {
 
 const char *const known_schemes[] = {"http://", "https://", "stratum+tcp://", "stratum+tcps://"};
+
+constexpr std::string_view tls_prefix = "stratum+tcps://";
+constexpr std::string_view tcp_prefix = "stratum+tcp://";
+constexpr std::size_t max_host = 255;
+
+// Length of the scheme with its "://" (0 when there is none).
+std::size_t scheme_length(std::string_view text)
+{
+    std::size_t sep = text.find("://");
+    return sep == std::string_view::npos ? 0 : sep + 3;
+}
 
 struct url_layout {
     std::size_t host_start = 0;        // after the first "://", or 0
@@ -20,10 +34,8 @@ struct url_layout {
 url_layout find_layout(const char *text)
 {
     url_layout layout;
-    if (const char *sep = strstr(text, "://")) {
-        layout.scheme_length = std::size_t(sep - text) + 3;
-        layout.host_start = layout.scheme_length;
-    }
+    layout.scheme_length = scheme_length(text);
+    layout.host_start = layout.scheme_length;
     // An "@" that comes before the host part belongs to the scheme text, not
     // to credentials.
     const char *at = strrchr(text, '@');
@@ -132,4 +144,27 @@ std::string url_error_message(url_error error, const char *arg)
     std::string message(std::size_t(n), '\0');
     snprintf(message.data(), message.size() + 1, format, arg);
     return message;
+}
+
+stratum_url parse_stratum_url(std::string_view url)
+{
+    stratum_url out;
+    bool stratum = false;
+    if (url.substr(0, tls_prefix.size()) == tls_prefix) {
+        out.tls = true;
+        stratum = true;
+    } else if (url.substr(0, tcp_prefix.size()) == tcp_prefix) {
+        stratum = true;
+    }
+    std::string_view rest = url.substr(scheme_length(url));
+    std::size_t colon = rest.find(':');
+    out.host = std::string(rest.substr(0, std::min(colon, rest.find('/'))));
+    if (colon == std::string_view::npos)
+        return out;
+    int port = 0;
+    for (std::size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= 65535; i++)
+        port = port * 10 + (rest[i] - '0');
+    out.port = port;
+    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port >= 1 && port <= 65535;
+    return out;
 }

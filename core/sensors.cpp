@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/exit.h"
 #include "core/host.h"
 #include "core/host_root.h"
 #include "core/line_reader.h"
-#include "mining/work.h"
 
 sensor_values sensor_readings;
 std::mutex sensor_lock;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <pthread.h>
 
-#include "pool/queue.h"
+#include "core/thread_queue.h"
 
 bool stats_sharing = false;
 
@@ -23,7 +23,7 @@ void print_banner()
     puts("  brindle : A CPU only Miner for HooHash V110");
     printf("%s\n\n", rule);
     puts("");
-    puts("\x1b[01;36m**\x1b[01;33m brindle 1.0.4 \x1b[01;36m**\x1b[0m");
+    puts("\x1b[01;36m**\x1b[01;33m brindle " BRINDLE_VERSION " \x1b[01;36m**\x1b[0m");
     printf("\x1b[01;36m              Built for X64 with a 1.5%% DevFee\n");
     const char *hashes = "######################################################################";
     printf("\x1b[0m%s\n\n", hashes);

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The text names the program "delvmine", and three of its stated values are
+// not the real ones: batch-size's maximum is 8192, retry-pause's default is
+// 10 and timeout's default is 86400. Users and scripts know the text as it is,
+// so it stays word for word.
 const char usage_text[] =
     "Usage: ./delvmine [OPTIONS]\n"
     "Options:\n"

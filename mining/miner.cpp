@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <numa.h>
-#include <numaif.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -30,10 +27,6 @@
 #include "pool/http_work.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
-
-#ifndef MAP_HUGE_2MB
-#define MAP_HUGE_2MB (21 << MAP_HUGE_SHIFT)
-#endif
 
 uint32_t miner_end_nonce(int id, int threads)
 {
@@ -169,7 +162,7 @@ struct miner_state {
     uint32_t start_nonce = 0;
     mining_work work{};
     bool numa_aware = false;
-    bool stage_on_node = false;
+    int stage_node = -1;         // the NUMA node of `stage`, -1 when placed anywhere
     thread_stage *stage = nullptr;
     hoohash_job *job = nullptr;
     int64_t start_time = 0;
@@ -279,42 +272,6 @@ void bind_thread(miner_state &m, int chosen_cpu)
         fprintf(stderr, "pthread_setaffinity_np failed for thread %d: %s\n", m.id, strerror(rc));
 }
 
-// Stage and scratch area on the node of the CPU the thread runs on.
-thread_stage *alloc_stage_on_node()
-{
-    int cpu = sched_getcpu();
-    int node = cpu >= 0 ? numa_node_of_cpu(cpu) : 0;
-    if (node < 0)
-        node = 0;
-    auto *stage = static_cast<thread_stage *>(numa_alloc_onnode(sizeof(thread_stage), node));
-    if (!stage)
-        return nullptr;
-    memset(static_cast<void *>(stage), 0, sizeof *stage);
-    void *area = mmap(nullptr, THREAD_SCRATCH_BYTES, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_HUGE_2MB, -1, 0);
-    if (area != MAP_FAILED) {
-        unsigned long nodemask = 1UL << node;
-        if (mbind(area, THREAD_SCRATCH_BYTES, MPOL_BIND, &nodemask, sizeof(nodemask) * 8, 0) != 0) {
-            perror("mbind failed for hugepages");
-            log_message(LOG_ERR, "Hugepages NUMA bind failed, but will continue");
-        }
-        memset(area, 0, THREAD_SCRATCH_BYTES);
-        if (!hugepages_announced.exchange(true, std::memory_order_relaxed))
-            log_message(LOG_HIGHLIGHT, "Using HugePages");
-    } else {
-        perror("mmap hugepages failed");
-        log_message(LOG_ERR, "NOT Using HugePages");
-        area = numa_alloc_onnode(THREAD_SCRATCH_BYTES, node);
-        if (!area) {
-            numa_free(stage, sizeof *stage);
-            return nullptr;
-        }
-        memset(area, 0, THREAD_SCRATCH_BYTES);
-    }
-    stage->scratchpad = static_cast<uint8_t *>(area);
-    return stage;
-}
-
 void set_priority(const miner_state &m)
 {
     int p = opt_cpu_priority;
@@ -340,28 +297,23 @@ void *mining_thread(void *arg)
     m.id = m.slot->id;
     m.end_nonce = miner_end_nonce(m.id, opt_threads);
 
-    m.numa_aware = opt_numa && numa_available() >= 0;
+    const host_ops &host = host_get_ops();
+    m.numa_aware = opt_numa && host.numa_available() >= 0;
     std::vector<std::vector<int>> node_cpus;
     if (m.numa_aware) {
-        int nodes = numa_max_node() + 1;
+        int nodes = host.numa_max_node() + 1;
         node_cpus.resize(size_t(nodes));
-        for (int node = 0; node < nodes; node++) {
-            struct bitmask *mask = numa_allocate_cpumask();
-            if (mask && numa_node_to_cpus(node, mask) == 0)
-                for (unsigned cpu = 0; cpu < mask->size; cpu++)
-                    if (numa_bitmask_isbitset(mask, cpu))
-                        node_cpus[size_t(node)].push_back(int(cpu));
-            if (mask)
-                numa_free_cpumask(mask);
-        }
+        for (int node = 0; node < nodes; node++)
+            node_cpus[size_t(node)] = host.numa_node_cpus(node);
     }
     int chosen = miner_choose_cpu(m.id, num_processors, m.numa_aware ? &node_cpus : nullptr);
     bind_thread(m, chosen);
 
     if (opt_debug) {
-        int cpu = sched_getcpu();
+        int cpu = host.current_cpu();
         if (m.numa_aware)
-            log_message(LOG_DEBUG, "Thread %d running on CPU %d (NUMA node %d)\n", m.id, cpu, numa_node_of_cpu(cpu));
+            log_message(LOG_DEBUG, "Thread %d running on CPU %d (NUMA node %d)\n", m.id, cpu,
+                        host.numa_node_of_cpu(cpu));
         else
             log_message(LOG_DEBUG, "Thread %d running on CPU %d (non-NUMA mode)\n", m.id, cpu);
     }
@@ -369,8 +321,8 @@ void *mining_thread(void *arg)
     if (m.numa_aware) {
         if (m.id == 1)
             log_message(LOG_INFO, "Allocating memory in a \x1b[32mNUMA aware way");
-        m.stage = alloc_stage_on_node();
-        m.stage_on_node = true;
+        m.stage_node = current_numa_node();
+        m.stage = alloc_thread_stage(m.stage_node);
     } else {
         if (m.id == 1)
             log_message(LOG_INFO, "Allocating in the normal way");
@@ -420,10 +372,7 @@ void *mining_thread(void *arg)
             hash_meter(m.id);
     }
 
-    if (m.stage_on_node)
-        numa_free(m.stage, sizeof *m.stage);
-    else
-        free(m.stage);
+    free_thread_stage(m.stage, m.stage_node);
     free(m.job);
     work_free(m.work);
     queue_freeze(m.slot->q);

@@ -12,7 +12,6 @@ std::mutex current_work_lock;
 std::atomic<int64_t> current_work_time{0};
 restart_flag *restart_flags = nullptr;
 thread_stats *thread_stats_array = nullptr;
-std::atomic<uint8_t> exiting{0};
 std::atomic<uint8_t> devfee_active{0};
 
 void work_free(mining_work &work)

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
+// `exiting` is declared with the orderly exit, which sets it.
+#include "core/exit.h"
+
 // One fixed-size record, zero-filled before first use and copied whole with
 // work_copy(). The four owned members (txs, workid, job_id, xnonce2) are heap
 // allocations (malloc) that each copy duplicates and work_free() releases.
@@ -91,7 +94,6 @@ extern std::mutex current_work_lock;
 extern std::atomic<int64_t> current_work_time; // seconds since the epoch; 0 after a (re)connect
 extern restart_flag *restart_flags;           // opt_threads entries, made by start-up
 extern thread_stats *thread_stats_array;      // opt_threads entries, made by start-up
-extern std::atomic<uint8_t> exiting;
 extern std::atomic<uint8_t> devfee_active;
 
 // Stores 1 into the flag of every miner thread (0 .. opt_threads - 1).

@@ -51,11 +51,12 @@ bool session_connected(stratum_session &session)
 // Moves current_work to `from`'s own work. Called with devfee_switch_lock
 // and current_work_lock held, and `from`'s work_lock. The copy is made aside
 // first, so that current_work stays whole when memory runs out.
-bool move_current_work(stratum_session &from, int fee_flag)
+bool move_current_work(stratum_session &from)
 {
     mining_work copy{};
     if (!work_copy(copy, from.work))
         return false;
+    const int fee_flag = from.fee ? 1 : 0;
     copy.devfee_work = fee_flag;
     work_free(current_work);
     std::memcpy(&current_work, &copy, sizeof copy); // current_work takes over copy's heap members
@@ -67,7 +68,7 @@ bool move_current_work(stratum_session &from, int fee_flag)
 
 void devfee_count_share(const stratum_session &session)
 {
-    if (&session == &devfee_ctx)
+    if (session.fee)
         devfee_share_count.fetch_add(1, std::memory_order_relaxed);
     else
         user_share_count.fetch_add(1, std::memory_order_relaxed);
@@ -95,12 +96,12 @@ void devfee_switch_check()
         if (active) {
             std::lock_guard<std::mutex> session_guard(stratum.work_lock);
             if (ratio >= devfee_threshold && session_has_job(stratum))
-                ended = move_current_work(stratum, 0);
+                ended = move_current_work(stratum);
         } else if (fee_up) {
             std::lock_guard<std::mutex> session_guard(devfee_ctx.work_lock);
             if (ratio < devfee_threshold && session_has_job(devfee_ctx)) {
                 fee_job = session_job_text(devfee_ctx);
-                switched = move_current_work(devfee_ctx, 1);
+                switched = move_current_work(devfee_ctx);
             }
         }
     }
@@ -127,7 +128,7 @@ void devfee_session_lost()
         if (!devfee_active.load(std::memory_order_relaxed))
             return;
         std::lock_guard<std::mutex> session_guard(stratum.work_lock);
-        moved = move_current_work(stratum, 0);
+        moved = move_current_work(stratum);
         if (!moved) {
             // Even without a copy of the user's work the fee work must go:
             // its shares could only fail on the lost connection.

@@ -36,7 +36,6 @@ session_profile fee_profile(bool rolling_report, bool hoohash_step, block_step_f
                             const char *new_job, const char *timeout, const char *interrupted)
 {
     session_profile p;
-    p.fee = true;
     p.rolling_report = rolling_report;
     p.url_change = false;
     p.hoohash_step = hoohash_step;

@@ -17,7 +17,7 @@
 #include "core/options.h"
 #include "mining/sha256.h"
 #include "mining/work.h"
-#include "pool/json_ref.h"
+#include "core/json_ref.h"
 #include "pool/json_rpc.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"

@@ -16,7 +16,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "pool/json_ref.h"
+#include "core/json_ref.h"
 #include "pool/queue.h"
 #include "pool/stratum_session.h"
 

@@ -1,66 +1,11 @@
-// The queues through which the long-lived threads hand items to each other,
-// the per-thread slot records that own them, and the request records of the
-// work I/O thread.
+// The request records of the work I/O thread and the submit request that
+// miners queue for it. The queues and slots themselves are core's
+// (core/thread_queue.h).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-#include <pthread.h>
+#include "core/thread_queue.h"
 
 struct mining_work;
-
-struct thread_queue_entry {
-    void *data; // may be null: the stop item of the work I/O thread
-    thread_queue_entry *next;
-};
-
-// Unbounded first-in-first-out list of untyped items. The queue never owns
-// its items: a successful push hands the item to the popping thread, a failed
-// one leaves it with the caller. Frozen once, it accepts nothing more.
-struct thread_queue {
-    thread_queue_entry *first = nullptr;
-    thread_queue_entry *last = nullptr;
-    bool frozen = false;
-    std::mutex mutex;
-    std::condition_variable cond;
-
-    thread_queue() = default;
-    thread_queue(const thread_queue &) = delete;
-    thread_queue &operator=(const thread_queue &) = delete;
-    // Frees the entries still queued, not their items. The program's queues
-    // live until the process ends; tests delete theirs.
-    ~thread_queue();
-};
-
-// A new empty, open queue (allocated with new), or nullptr when memory runs out.
-thread_queue *queue_new();
-
-// Appends `item` at the tail; false when the queue is frozen or memory runs
-// out, and the item then stays with the caller.
-bool queue_push(thread_queue *queue, void *item);
-
-// The item at the head, waiting while the queue is empty and open; nullptr
-// when the queue is frozen and empty (or when the item itself was null).
-// Only the owning thread pops.
-void *queue_pop(thread_queue *queue);
-
-// Refuses every later push and wakes the waiting owner; items already queued
-// can still be popped.
-void queue_freeze(thread_queue *queue);
-
-// One per long-lived thread, in the array thread_slots (zero-filled).
-struct thread_slot {
-    int id;                 // index in thread_slots (the miner number for miners)
-    pthread_t pth;          // set when the thread starts
-    pthread_attr_t attr;    // initialised and destroyed around the start
-    thread_queue *q;        // made by queue_new before the thread starts
-    int api_index;          // written by the API's threads command
-    double api_rate;        // kH/s, written by the API's threads command
-};
-
-extern thread_slot *thread_slots;   // opt_threads + 10 records, made by start-up
-extern int workio_thread_index;     // opt_threads once start-up has set it; -1 before
-extern int stratum_thread_index;    // opt_threads + 2 when Stratum runs; -1 otherwise
 
 enum workio_command : int {
     WC_GET_WORK = 0,    // fetch work over HTTP; the reply goes to requester's queue

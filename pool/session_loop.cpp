@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/rolling_report.h"
@@ -36,9 +37,9 @@ bool is_exiting() { return exiting.load(std::memory_order_relaxed) != 0; }
 
 // The session whose work the miners are given is the one devfee_active names.
 // Read with current_work_lock held, as devfee_active is written only there.
-bool session_is_active(const session_profile &profile)
+bool session_is_active(const stratum_session &session)
 {
-    return (devfee_active.load(std::memory_order_relaxed) != 0) == profile.fee;
+    return (devfee_active.load(std::memory_order_relaxed) != 0) == session.fee;
 }
 
 bool connected(stratum_session &session)
@@ -53,12 +54,12 @@ void stop_workio()
         queue_push(thread_slots[workio_thread_index].q, nullptr);
 }
 
-void close_session(stratum_session &session, const session_profile &profile)
+void close_session(stratum_session &session)
 {
     close_stratum_connection(session);
     // Fee shares could only fail on a lost connection: the user's session
     // takes over at once.
-    if (profile.fee)
+    if (session.fee)
         devfee_session_lost();
 }
 
@@ -82,7 +83,7 @@ connect_outcome connect_session(stratum_session &session, const session_profile 
             // A fee session that is not being mined has no business stopping
             // the miners while it reconnects.
             std::lock_guard<std::mutex> guard(current_work_lock);
-            if (session_is_active(profile)) {
+            if (session_is_active(session)) {
                 current_work_time.store(0);
                 raise_all_restart_flags();
             }
@@ -92,7 +93,7 @@ connect_outcome connect_session(stratum_session &session, const session_profile 
         close_stratum_connection(session);
         // After start-up the fee session retries without end: an outage of
         // the fee pool must never stop the user's mining.
-        if (opt_retries >= 0 && !profile.fee) {
+        if (opt_retries >= 0 && !session.fee) {
             if (failures >= opt_retries) {
                 log_message(LOG_ERR, "...terminating workio thread");
                 stop_workio();
@@ -122,7 +123,7 @@ bool hoohash_job_step(stratum_session &session, const session_profile &profile, 
     std::string current_id;
     {
         std::lock_guard<std::mutex> guard(current_work_lock);
-        bool active = session_is_active(profile);
+        bool active = session_is_active(session);
         bool own_stale = id != session.work.hoo_job_id;
         bool current_stale = active && id != current_work.hoo_job_id;
         if (!own_stale && !current_stale)
@@ -239,7 +240,7 @@ void classic_job_step(stratum_session &session, const session_profile &profile, 
             return;
         if (opt_debug && profile.updated_work_line)
             log_message(LOG_INFO, profile.updated_work_line, session.work.job_id ? session.work.job_id : "");
-        if (session_is_active(profile) && job_to_work(session, current_work)) {
+        if (session_is_active(session) && job_to_work(session, current_work)) {
             current_work_time.store(int64_t(time(nullptr)));
             current_taken = true;
             current_id = current_work.job_id ? current_work.job_id : "";
@@ -283,7 +284,7 @@ void read_step(stratum_session &session, const session_profile &profile)
         return;
     case wait_outcome::timed_out:
         log_message(LOG_ERR, "%s", profile.timeout_line);
-        close_session(session, profile);
+        close_session(session);
         log_message(LOG_ERR, "%s", profile.interrupted_line);
         return;
     case wait_outcome::data:
@@ -291,7 +292,7 @@ void read_step(stratum_session &session, const session_profile &profile)
     }
     std::optional<std::string> line = stratum_recv_line(session);
     if (!line) {
-        close_session(session, profile);
+        close_session(session);
         log_message(LOG_ERR, "%s", profile.interrupted_line);
         return;
     }
@@ -343,7 +344,7 @@ void run_session_loop(stratum_session &session, const session_profile &profile)
         }
 
         if (!connected(session)) {
-            if (profile.fee)
+            if (session.fee)
                 devfee_session_lost();
             connect_outcome outcome = connect_session(session, profile);
             if (outcome == connect_outcome::gave_up)

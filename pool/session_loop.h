@@ -21,7 +21,6 @@ enum class block_step_form {
 
 // What differs between the threads that run the loop.
 struct session_profile {
-    bool fee = false;            // the developer-fee session: current only while devfee_active is set
     bool rolling_report = true;  // print_rolling_hashrate at the top of each pass
     bool url_change = false;     // follows url_changed (the user's session only)
     bool hoohash_step = true;    // builds HooHash jobs

@@ -1,6 +1,7 @@
 // Reading a pool's answers to share submissions.
 #include <jansson.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "pool/devfee_switch.h"
@@ -42,7 +43,8 @@ bool owed_or_ignored(stratum_session &session, json_t *id)
 void process_stratum_answer(stratum_session &session, std::string_view line)
 {
     json_error_t err;
-    json_t *answer = json_loadb(line.data(), line.size(), 0, &err);
+    json_ref owner(json_loadb(line.data(), line.size(), 0, &err));
+    json_t *answer = owner.value;
     if (!answer) {
         log_message(LOG_INFO, "JSON decode failed(%d): %s", err.line, err.text);
         return;
@@ -65,7 +67,6 @@ void process_stratum_answer(stratum_session &session, std::string_view line)
         }
         devfee_switch_check();
     }
-    json_decref(answer);
 }
 
 void expect_share_answer(stratum_session &session) { session.answers_owed.fetch_add(1); }

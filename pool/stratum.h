@@ -19,7 +19,8 @@ namespace simdjson::dom {
 class element;
 }
 
-// "brindle/1.0.4": the client name sent on subscribe and in the pool's queries.
+// "brindle/" BRINDLE_VERSION: the client name sent on subscribe and in the
+// pool's queries.
 extern const char *const stratum_client_name;
 
 // current_job_diff, network_diff and total_hashrate live with the share

@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr std::string_view tls_prefix = "stratum+tcps://";
-constexpr std::string_view tcp_prefix = "stratum+tcp://";
-constexpr std::size_t max_host = 255;
-
 std::once_flag curl_ready;
 
 // Everything but the lock: used by open (which holds it) and close.
@@ -40,34 +36,6 @@ void drop_connection_locked(stratum_session &session)
 }
 
 } // namespace
-
-stratum_url parse_stratum_url(std::string_view url)
-{
-    stratum_url out;
-    std::string_view rest;
-    bool stratum = false;
-    if (url.substr(0, tls_prefix.size()) == tls_prefix) {
-        out.tls = true;
-        stratum = true;
-        rest = url.substr(tls_prefix.size());
-    } else if (url.substr(0, tcp_prefix.size()) == tcp_prefix) {
-        stratum = true;
-        rest = url.substr(tcp_prefix.size());
-    } else {
-        std::size_t scheme = url.find("://");
-        rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    }
-    std::size_t colon = rest.find(':');
-    out.host = std::string(rest.substr(0, std::min(colon, rest.find('/'))));
-    if (colon == std::string_view::npos)
-        return out;
-    int port = 0;
-    for (std::size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= 65535; i++)
-        port = port * 10 + (rest[i] - '0');
-    out.port = port;
-    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port >= 1 && port <= 65535;
-    return out;
-}
 
 curl_socket_t grab_socket_cb(void *clientp, curlsocktype, struct curl_sockaddr *addr)
 {

@@ -1,15 +1,18 @@
-// Logging in to a Stratum pool: mining.subscribe, which also tells the pool's
-// dialect, and mining.authorize.
+// Logging in to a Stratum pool: mining.subscribe, whose answer also tells the
+// pool's dialect, and mining.authorize; what differs between dialects comes
+// from their records (pool/dialect.h).
 #include "pool/stratum.h"
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "pool/json_ref.h"
+#include "pool/dialect.h"
 
 const char *const stratum_client_name = "brindle/" BRINDLE_VERSION;
 
@@ -19,8 +22,6 @@ using clock_type = std::chrono::steady_clock;
 
 std::mutex login_settings_lock;
 stratum_login_settings login_settings;
-
-constexpr const char *default_xel_worker = "sorrel-miner";
 
 int ms_left(clock_type::time_point deadline)
 {
@@ -56,79 +57,21 @@ void copy_text(char *dst, std::size_t capacity, std::string_view text)
     dst[n] = '\0';
 }
 
-bool is_xelis_answer(json_t *result)
+// The subscribe request names the dialect the miner hopes for: HooHash in
+// HooHash mode, XELIS for a "xel:" login, classic otherwise.
+const stratum_dialect &request_dialect(const char *user)
 {
-    if (!json_is_array(result) || json_array_size(result) != 4)
-        return false;
-    json_t *e2 = json_array_get(result, 2);
-    return json_is_string(json_array_get(result, 0)) && json_is_string(json_array_get(result, 1)) &&
-           json_is_string(json_array_get(result, 3)) && (json_is_string(e2) || json_is_integer(e2));
-}
-
-void store_xelis_answer(stratum_session &session, json_t *result)
-{
-    log_message(LOG_HIGHLIGHT, "Detected XEL/XELIS stratum protocol, enabling opt_xel mode.");
-    opt_xel = true;
-    std::lock_guard<std::mutex> guard(session.work_lock);
-    session.session_id = std::string(json_string_value(json_array_get(result, 0)));
-    std::memset(session.miner_work_hex, '0', 224);
-    session.miner_work_hex[224] = '\0';
-    // A shorter text fills what it has; the rest stays "0".
-    auto place = [&](json_t *s, std::size_t at) {
-        std::size_t n = json_string_length(s);
-        std::memcpy(session.miner_work_hex + at, json_string_value(s), n < 64 ? n : 64);
-    };
-    place(json_array_get(result, 1), 96);
-    place(json_array_get(result, 3), 160);
-    if (opt_debug)
-        log_message(LOG_DEBUG, "miner_work after subscribe: %s", session.miner_work_hex);
-    session.xelis_ready = true;
-    if (opt_debug)
-        log_message(LOG_DEBUG, "xelis_ready set to true");
-}
-
-// The subscription id of a classic answer: the item of result[0] that names
-// mining.notify.
-std::optional<std::string> subscription_id(json_t *result)
-{
-    json_t *list = json_array_get(result, 0);
-    if (!json_is_array(list))
-        return std::nullopt;
-    for (std::size_t i = 0; i < json_array_size(list); i++) {
-        json_t *item = json_array_get(list, i);
-        if (!json_is_array(item))
-            break;
-        json_t *name = json_array_get(item, 0);
-        if (json_is_string(name) && strcasecmp(json_string_value(name), "mining.notify") == 0) {
-            json_t *id = json_array_get(item, 1);
-            if (json_is_string(id)) {
-                if (opt_debug)
-                    log_message(LOG_DEBUG, "Stratum session id: %s", json_string_value(id));
-                return std::string(json_string_value(id));
-            }
-        }
-    }
-    return std::nullopt;
+    if (opt_hoo)
+        return hoohash_dialect;
+    return std::strncmp(user, "xel:", 4) == 0 ? xelis_dialect : classic_dialect;
 }
 
 std::string subscribe_request(stratum_session &session, const char *user, bool first)
 {
-    const std::string client = stratum_client_name;
     if (!first)
         return R"({"id": 1, "method": "mining.subscribe", "params": []})";
-    if (opt_hoo)
-        return R"({"id": 1, "method": "mining.subscribe", "params": [")" + client + R"("]})";
-    if (std::strncmp(user, "xel:", 4) == 0)
-        return R"({"id": 1, "method": "mining.subscribe", "params": [")" + client + R"(", ["xel/v2"]]})";
-    std::optional<std::string> id;
-    {
-        std::lock_guard<std::mutex> guard(session.work_lock);
-        id = session.session_id;
-    }
-    if (id)
-        return R"({"id": 1, "method": "mining.subscribe", "params": [")" + client + R"(", ")" +
-               json_escape(*id) + R"("]})";
-    return R"({"id": 1, "method": "mining.subscribe", "params": [")" + client + R"("]})";
+    return R"({"id": 1, "method": "mining.subscribe", "params": [")" + std::string(stratum_client_name) + "\"" +
+           request_dialect(user).subscribe_params(session) + "]}";
 }
 
 enum class attempt { ok, failed, stop };
@@ -153,33 +96,16 @@ attempt subscribe_attempt(stratum_session &session, const char *user, bool first
         log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
         return attempt::failed;
     }
-    if (opt_hoo) {
-        log_message(LOG_HIGHLIGHT, "Detected Hoohash stratum protocol, enabling opt_hoo mode.");
-        return attempt::ok;
-    }
-    json_t *result = json_object_get(answer.value, "result");
-    json_t *error = json_object_get(answer.value, "error");
-    if (is_xelis_answer(result)) {
-        store_xelis_answer(session, result);
-        return attempt::ok;
-    }
-    if (result && !json_is_null(result) && (!error || json_is_null(error))) {
-        std::optional<std::string> id = subscription_id(result);
-        {
-            std::lock_guard<std::mutex> guard(session.work_lock);
-            session.session_id = id;
-            session.next_diff = 1.0;
-        }
-        return parse_extranonce(session, result, 1) ? attempt::ok : attempt::failed;
-    }
-    if (!first || opt_debug) {
-        if (error) {
-            char *text = json_dumps(error, JSON_INDENT(3) | JSON_ENCODE_ANY);
-            log_message(LOG_ERR, "JSON-RPC call failed: %s", text ? text : "(unknown reason)");
-            free(text);
-        } else {
-            log_message(LOG_ERR, "JSON-RPC call failed: %s", "(unknown reason)");
-        }
+    // Outside HooHash mode the answer itself tells a XELIS pool from a
+    // classic one, whatever the request hoped for.
+    static const stratum_dialect *const hoohash_answer[] = {&hoohash_dialect};
+    static const stratum_dialect *const other_answers[] = {&xelis_dialect, &classic_dialect};
+    std::span<const stratum_dialect *const> askable = opt_hoo ? std::span<const stratum_dialect *const>(hoohash_answer)
+                                                                : std::span<const stratum_dialect *const>(other_answers);
+    for (const stratum_dialect *dialect : askable) {
+        subscribe_verdict verdict = dialect->subscribe_answer(session, answer.value, first);
+        if (verdict != subscribe_verdict::not_mine)
+            return verdict == subscribe_verdict::ok ? attempt::ok : attempt::failed;
     }
     return attempt::failed;
 }
@@ -202,7 +128,7 @@ bool stratum_subscribe(stratum_session &session, const char *user)
 {
     if (!user)
         user = "";
-    std::string_view worker = default_xel_worker;
+    std::string_view worker = xelis_default_worker;
     if (std::strncmp(user, "xel:", 4) == 0) {
         const char *dot = std::strchr(user, '.');
         if (dot && dot[1])
@@ -226,25 +152,8 @@ bool send_authorize(stratum_session &session, const char *user, const char *pass
         user = "";
     if (!password)
         password = "";
-    std::string params;
-    if (opt_xel) {
-        std::string wallet, worker;
-        std::string_view u = user;
-        std::size_t dot = u.rfind('.');
-        if (u.substr(0, 4) == "xel:" && dot != std::string_view::npos && dot + 1 < u.size()) {
-            if (dot <= 127) {
-                wallet = u.substr(0, dot);
-                worker = u.substr(dot + 1, 64);
-            }
-        } else {
-            wallet = u.substr(0, 127);
-            worker = default_xel_worker;
-        }
-        params = "\"" + json_escape(wallet) + "\", \"" + json_escape(worker) + "\", \"";
-    } else {
-        params = "\"" + json_escape(user) + "\", \"";
-    }
-    const std::string head = R"({"id": 2, "method": "mining.authorize", "params": [)" + params;
+    const std::string head =
+        R"({"id": 2, "method": "mining.authorize", "params": [)" + stratum_mode_dialect().authorize_params(user) + "\"";
     const std::string line = head + json_escape(password) + "\"]}";
     const std::string shown = head + "x\"]}";
     if (!stratum_send_line(session, line, shown))
@@ -274,3 +183,5 @@ bool send_authorize(stratum_session &session, const char *user, const char *pass
     }
     return true;
 }
+
+std::string user_authorize_params(const char *user) { return "\"" + json_escape(user) + "\", "; }

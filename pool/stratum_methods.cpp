@@ -7,53 +7,12 @@
 #include <simdjson.h>
 #include <strings.h>
 
+#include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "pool/json_ref.h"
+#include "pool/dialect.h"
 
 namespace {
-
-// One parser per session thread; it keeps its buffers between lines.
-simdjson::dom::parser &line_parser()
-{
-    thread_local simdjson::dom::parser parser;
-    return parser;
-}
-
-bool equals_nocase(std::string_view a, const char *b)
-{
-    return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
-// The HooHash notify, the line of every block, read without a jansson tree:
-// its header words are unsigned 64-bit and mostly above what jansson takes.
-// Nothing when the line is not a HooHash notify.
-std::optional<bool> hoo_fast_path(stratum_session &session, std::string_view line)
-{
-    simdjson::dom::element root;
-    if (line_parser().parse(line.data(), line.size()).get(root) != simdjson::SUCCESS)
-        return std::nullopt;
-    simdjson::dom::object object;
-    if (root.get_object().get(object) != simdjson::SUCCESS)
-        return std::nullopt;
-    bool method_seen = false, params_seen = false;
-    simdjson::dom::element params;
-    for (auto field : object) {
-        if (!method_seen && field.key == "method") {
-            method_seen = true;
-            std::string_view name;
-            if (field.value.get_string().get(name) != simdjson::SUCCESS || !equals_nocase(name, "mining.notify"))
-                return std::nullopt;
-        } else if (!params_seen && field.key == "params") {
-            params_seen = true;
-            params = field.value;
-        }
-    }
-    if (!method_seen)
-        return std::nullopt;
-    raise_all_restart_flags();
-    return hoo_handle_notify(session, params_seen ? &params : nullptr);
-}
 
 bool send_pong(stratum_session &session, json_t *id)
 {
@@ -129,7 +88,7 @@ bool stratum_reconnect(stratum_session &session, json_t *params)
     int port = reconnect_port(json_array_get(params, 1));
     if (!json_is_string(host) || port == 0 || !is_plain_host(json_string_value(host)))
         return false;
-    const bool tls = session.pool_url.rfind("stratum+tcps://", 0) == 0;
+    const bool tls = parse_stratum_url(session.pool_url).tls;
     std::string url = std::string(tls ? "stratum+tcps://" : "stratum+tcp://") + json_string_value(host) + ":" +
                       std::to_string(port);
     if (opt_no_redirect) {
@@ -145,7 +104,7 @@ bool stratum_reconnect(stratum_session &session, json_t *params)
 bool line_is_server_method(std::string_view line)
 {
     simdjson::dom::object object;
-    if (line_parser().parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS)
+    if (stratum_line_parser().parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS)
         return false;
     for (auto field : object)
         if (field.key == "method")
@@ -155,8 +114,9 @@ bool line_is_server_method(std::string_view line)
 
 bool dispatch_stratum_method(stratum_session &session, std::string_view line)
 {
-    if (opt_hoo) {
-        if (std::optional<bool> handled = hoo_fast_path(session, line))
+    const stratum_dialect &dialect = stratum_mode_dialect();
+    if (dialect.notify_line) {
+        if (std::optional<bool> handled = dialect.notify_line(session, line))
             return *handled;
     }
 
@@ -175,11 +135,7 @@ bool dispatch_stratum_method(stratum_session &session, std::string_view line)
 
     if (strcasecmp(method, "mining.notify") == 0) {
         raise_all_restart_flags();
-        if (opt_hoo) {
-            log_message(LOG_ERR, "BUG STRATUM NOTIFY CALL with opt_hoo");
-            return false;
-        }
-        return opt_xel ? stratum_xelis_notify(session, params) : stratum_classic_notify(session, params);
+        return dialect.notify(session, params);
     }
     if (strcasecmp(method, "mining.ping") == 0)
         return send_pong(session, id);

@@ -8,6 +8,7 @@
 
 #include "core/host.h"
 #include "core/host_root.h"
+#include "core/json_ref.h"
 #include "core/line_reader.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -15,10 +16,11 @@
 namespace {
 
 // Serialised as the pool expects: keys in insertion order, ", " and ": ".
+// Takes the reference to `object`.
 bool send_object(stratum_session &session, json_t *object)
 {
+    json_ref owner(object);
     char *text = json_dumps(object, 0);
-    json_decref(object);
     if (!text)
         return false;
     bool sent = stratum_send_line(session, text);

@@ -1,7 +1,7 @@
 // The two process-wide Stratum sessions and the transport's internal settings.
 #include "pool/stratum_session.h"
 
-stratum_session::stratum_session(const char *label) : session_label(label) {}
+stratum_session::stratum_session(const char *label, bool fee) : session_label(label), fee(fee) {}
 
 stratum_session::~stratum_session()
 {
@@ -12,7 +12,7 @@ stratum_session::~stratum_session()
 // Built on first use by the start-up code and never destroyed: the Stratum
 // threads may still be reading them while the process exits.
 stratum_session &stratum = *new stratum_session("User");
-stratum_session &devfee_ctx = *new stratum_session("DevFee");
+stratum_session &devfee_ctx = *new stratum_session("DevFee", true);
 
 const char *stratum_label(const stratum_session &session)
 {

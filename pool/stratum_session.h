@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pool_url.h"
 #include "mining/work.h"
 
 // The current classic or XELIS job of a session.
@@ -36,7 +37,7 @@ struct stratum_job {
 };
 
 struct stratum_session {
-    explicit stratum_session(const char *label = nullptr);
+    explicit stratum_session(const char *label = nullptr, bool fee = false);
     ~stratum_session(); // drops the connection and frees the work's owned members
     stratum_session(const stratum_session &) = delete;
     stratum_session &operator=(const stratum_session &) = delete;
@@ -64,6 +65,9 @@ struct stratum_session {
     char xel_worker[65] = {};
     char miner_work_hex[225] = {};
     const char *session_label;     // "User", "DevFee"; null prints as "unknown"
+    // The developer-fee session: its work is fee work, its shares count as fee
+    // shares, and it is the one mined while devfee_active is set.
+    const bool fee;
     std::string login_user;        // name the session logs in and submits under; empty: opt_user
     std::atomic<int> answers_owed{0}; // shares sent on this connection and not yet answered
 
@@ -117,15 +121,6 @@ bool parse_extranonce(stratum_session &session, json_t *params, int index);
 // libcurl callbacks used by the connection (and by other connect-only users).
 curl_socket_t grab_socket_cb(void *clientp, curlsocktype purpose, struct curl_sockaddr *addr);
 int keepalive_sockopt_cb(void *clientp, curl_socket_t fd, curlsocktype purpose);
-
-// --- URL forms ----------------------------------------------------------------
-struct stratum_url {
-    bool tls = false;       // "stratum+tcps://"
-    bool pinnable = false;  // a Stratum prefix, a host of at most 255 characters and a port
-    std::string host;       // text after "://" up to ':' (or the end)
-    int port = 0;
-};
-stratum_url parse_stratum_url(std::string_view url);
 
 // --- internal settings ----------------------------------------------------------
 // Time limits and the receive cap; tests shorten them, the program never does.

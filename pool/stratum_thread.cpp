@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/work.h"
@@ -21,22 +22,15 @@ namespace {
 // name the resolver cannot find shows early; the connection resolves it again.
 void log_custom_dns(const std::string &url)
 {
-    static const std::string prefix = "stratum+tcp://";
-    std::size_t at = url.find(prefix);
-    if (at == std::string::npos)
+    stratum_url parts = parse_stratum_url(url);
+    if (parts.tls || !parts.pinnable)
         return;
-    std::size_t start = at + prefix.size();
-    std::size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon - start > 255)
-        return;
-    const std::string host = url.substr(start, colon - start);
-    if (auto address = resolve_pool_host(host.c_str()))
-        log_message(LOG_DEBUG, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
+    if (auto address = resolve_pool_host(parts.host.c_str()))
+        log_message(LOG_DEBUG, "Custom DNS: %s resolved to %s", parts.host.c_str(), address->c_str());
 }
 
 const session_profile user_profile = [] {
     session_profile p;
-    p.fee = false;
     p.rolling_report = true;
     p.url_change = true;
     p.hoohash_step = true;

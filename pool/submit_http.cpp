@@ -10,7 +10,7 @@
 #include "core/options.h"
 #include "mining/work.h"
 #include "pool/http_work.h"
-#include "pool/json_ref.h"
+#include "core/json_ref.h"
 #include "pool/json_rpc.h"
 #include "pool/share_result.h"
 

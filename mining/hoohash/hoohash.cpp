@@ -4,10 +4,32 @@
 #include "mining/hoohash/hoohash.h"
 
 #include <blake3.h>
+#include <sleef.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+uint64_t rotl64(uint64_t x, unsigned n)
+{
+    n &= 63;
+    if (n == 0)
+        return x;
+    return (x << n) | (x >> (64 - n));
+}
+
+uint64_t xoshiro256pp_next(uint64_t s[4])
+{
+    uint64_t result = rotl64(s[0] + s[3], 23) + s[0];
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl64(s[3], 45);
+    return result;
+}
 
 void hoohash_matrix_generate(const uint8_t seed[32], double matrix[64][64])
 {
@@ -51,11 +73,6 @@ void hoohash_pow(hoohash_state *state, uint8_t out[32])
     blake3_hasher_finalize(&hasher, h1, 32);
 
     hoohash_matrix_multiply(state, h1, out, (uint8_t)state->nonce);
-}
-
-void hoohash_pow_copy(hoohash_state *state, uint8_t out[32])
-{
-    hoohash_pow(state, out);
 }
 
 uint64_t hoohash_truncate_u64(double d)
@@ -126,6 +143,23 @@ void hoohash_matrix_multiply(const hoohash_state *state, const uint8_t h1[32], u
     blake3_hasher_init(&hasher);
     blake3_hasher_update(&hasher, mixed, 32);
     blake3_hasher_finalize(&hasher, out, 32);
+}
+
+double nonlinear_exp_sincos(double x)
+{
+    return std::exp(Sleef_sind1_u35purecfma(x) + Sleef_cosd1_u35purecfma(x));
+}
+
+double nonlinear_sincostan(double x)
+{
+    if (nonlinear_excluded_angle(x))
+        return 0.0;
+    return (Sleef_sind1_u35purecfma(x) * Sleef_cosd1_u35purecfma(x)) * Sleef_tand1_u35purecfma(x);
+}
+
+double nonlinear_inv_sqrt(double x)
+{
+    return 1.0 / std::sqrt(std::fabs(x) + 1.0);
 }
 
 nonlinear_band nonlinear_prepare(double x, double *xp)

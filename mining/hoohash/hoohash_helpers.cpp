@@ -1,12 +1,9 @@
-// The small helpers of the HooHash module: the generator step, the three
-// bands of the non-linear function, byte and hex utilities, and a few
-// diagnostic printers kept for debugging.
-#include "mining/hoohash/hoohash.h"
-
-#include <sleef.h>
+// The helpers of the HooHash module that nothing in the program calls: byte
+// and hex utilities, the big-integer buffer, a second name for the proof of
+// work and a few diagnostic printers kept for debugging.
+#include "mining/hoohash/hoohash_helpers.h"
 
 #include <cfenv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,44 +138,6 @@ void copy_hash32(uint8_t dst[32], const uint8_t src[32])
     memcpy(dst, src, 32);
 }
 
-uint64_t rotl64(uint64_t x, unsigned n)
-{
-    n &= 63;
-    if (n == 0)
-        return x;
-    return (x << n) | (x >> (64 - n));
-}
-
-uint64_t xoshiro256pp_next(uint64_t s[4])
-{
-    uint64_t result = rotl64(s[0] + s[3], 23) + s[0];
-    uint64_t t = s[1] << 17;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = rotl64(s[3], 45);
-    return result;
-}
-
-double nonlinear_exp_sincos(double x)
-{
-    return std::exp(Sleef_sind1_u35purecfma(x) + Sleef_cosd1_u35purecfma(x));
-}
-
-double nonlinear_sincostan(double x)
-{
-    if (nonlinear_excluded_angle(x))
-        return 0.0;
-    return (Sleef_sind1_u35purecfma(x) * Sleef_cosd1_u35purecfma(x)) * Sleef_tand1_u35purecfma(x);
-}
-
-double nonlinear_inv_sqrt(double x)
-{
-    return 1.0 / std::sqrt(std::fabs(x) + 1.0);
-}
-
 void bswap_words8(const uint32_t in[8], uint32_t out[8])
 {
     for (int w = 0; w < 8; w++)
@@ -190,4 +149,9 @@ void print_hex_line(const uint8_t *bytes, size_t n)
     for (size_t k = 0; k < n; k++)
         printf("%02x", bytes[k]);
     printf("\n");
+}
+
+void hoohash_pow_copy(hoohash_state *state, uint8_t out[32])
+{
+    hoohash_pow(state, out);
 }

@@ -194,4 +194,74 @@ TEST_F(HugePages, StageFallsBackToTheHeap)
     free(b);
 }
 
+// A stage on a NUMA node: the record and a heap fallback come from the node,
+// a huge page is bound to it, and a failed bind is reported but not fatal.
+TEST_F(HugePages, StageOnANumaNode)
+{
+    struct {
+        bool huge, bind;
+        std::vector<int> binds;
+        std::vector<int> allocs;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {true, true, {1}, {1}, {"Using HugePages"}},
+        {true, false, {1}, {1}, {"Hugepages NUMA bind failed, but will continue", "Using HugePages"}},
+        {false, true, {}, {1, 1}, {"NOT Using HugePages"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "huge " << c.huge << " bind " << c.bind);
+        state.huge_map_works = c.huge;
+        state.bind_works = c.bind;
+        state.binds.clear();
+        state.node_allocs.clear();
+        state.node_frees = 0;
+        hugepages_announced = false;
+        log.clear();
+
+        thread_stage *s = alloc_thread_stage(1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(state.binds, c.binds);
+        EXPECT_EQ(state.node_allocs, c.allocs);
+        EXPECT_EQ(log.messages(), c.lines);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 64, 0u);
+        expect_zero(s->input, sizeof s->input);
+        EXPECT_EQ(s->xel_scan_nonce, 0u);
+        expect_zero(reinterpret_cast<const uint8_t *>(s->last_job_id), sizeof s->last_job_id);
+        expect_zero(s->scratchpad, THREAD_SCRATCH_BYTES);
+        if (!c.huge)
+            host_get_ops().numa_free(s->scratchpad, THREAD_SCRATCH_BYTES);
+        free_thread_stage(s, 1);
+        EXPECT_EQ(state.node_frees, c.huge ? 1 : 2);
+    }
+    hugepages_announced = false;
+}
+
+TEST_F(HugePages, StageOnANodeWithoutMemoryLeavesNothingBehind)
+{
+    state.node_allocs_left = 0;
+    EXPECT_EQ(alloc_thread_stage(0), nullptr);
+    EXPECT_EQ(state.node_allocs, (std::vector<int>{0}));
+    EXPECT_EQ(state.huge_maps, 0);
+
+    // The record is found, no huge page and no node memory for the scratch
+    // area: the record goes back.
+    state.node_allocs_left = 1;
+    state.huge_map_works = false;
+    EXPECT_EQ(alloc_thread_stage(0), nullptr);
+    EXPECT_EQ(state.node_allocs, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(state.node_frees, 1);
+}
+
+TEST_F(HugePages, CurrentNodeFallsBackToZero)
+{
+    state.cpu_node = {0, 0, 3, -1};
+    struct {
+        int cpu, node;
+    } cases[] = {{2, 3}, {0, 0}, {3, 0}, {9, 0}, {-1, 0}};
+    for (const auto &c : cases) {
+        state.current_cpu = c.cpu;
+        EXPECT_EQ(current_numa_node(), c.node) << "cpu " << c.cpu;
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "mining/hoohash/fp_probe.h"
 #include "mining/hoohash/hoohash.h"
+#include "mining/hoohash/hoohash_helpers.h"
 #include "support/hoohash_vectors.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "mining/sha256.h"
 #include "mining/work.h"
 #include "pool/http_work.h"
-#include "pool/json_ref.h"
+#include "core/json_ref.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
 #include "pool/submit.h"

@@ -150,7 +150,7 @@ TEST_F(JobToWorkTest, DifficultyLineOncePerChange)
     EXPECT_EQ(current_job_diff.load(), 16);
 
     // A session that is not the active one changes the figure but says nothing.
-    stratum_session fee{"DevFee"};
+    stratum_session fee{"DevFee", true};
     hoo_job("d", 5, 32);
     {
         std::lock_guard<std::mutex> guard(fee.work_lock);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "pool/json_ref.h"
+#include "core/json_ref.h"
 #include "pool/json_rpc.h"
 #include "support/http_env.h"
 #include "support/http_server.h"

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/options.h"
+#include "pool/dialect.h"
 #include "pool/stratum.h"
 #include "support/line_server.h"
 #include "support/log_capture.h"
@@ -171,6 +172,29 @@ TEST_F(LoginTest, XelisAnswerSwitchesDialect)
     script[2] = script[1];
     EXPECT_TRUE(send_authorize(session, "xel:wallet", "pw"));
     EXPECT_EQ(sent()[2], R"({"id": 2, "method": "mining.authorize", "params": ["xel:wallet", "sorrel-miner", "pw"]})");
+}
+
+// The answer, not the request, tells the dialect: a XELIS answer to a classic
+// subscribe switches opt_xel on, and from then on the XELIS record reads the
+// pool's notify and logs in with wallet and worker.
+TEST_F(LoginTest, XelisAnswerToAClassicRequestSwitchesTheDialect)
+{
+    opt_hoo = false;
+    const std::string extranonce(64, 'c'), key(64, 'd'), header(64, 'e');
+    script[0] = {R"({"id": 1, "result": ["sid", ")" + extranonce + R"(", 8, ")" + key + R"("], "error": null})"};
+    EXPECT_TRUE(stratum_subscribe(session, "plainuser"));
+    EXPECT_EQ(sent()[0], hoo_subscribe);
+    EXPECT_TRUE(opt_xel);
+    EXPECT_STREQ(stratum_mode_dialect().name, "XELIS");
+
+    EXPECT_TRUE(dispatch_stratum_method(
+        session, R"({"id": null, "method": "mining.notify", "params": ["j7", "00ff", ")" + header + R"(", "x", true]})"));
+    EXPECT_EQ(session.job.job_id, "j7");
+    EXPECT_EQ(std::string(session.miner_work_hex, 96), header + std::string(12, '0') + "00ff" + std::string(16, '0'));
+
+    script[1] = {R"({"id": 2, "result": true, "error": null})"};
+    EXPECT_TRUE(send_authorize(session, "plainuser", "pw"));
+    EXPECT_EQ(sent()[1], R"({"id": 2, "method": "mining.authorize", "params": ["plainuser", "sorrel-miner", "pw"]})");
 }
 
 TEST_F(LoginTest, AuthorizeAnswers)

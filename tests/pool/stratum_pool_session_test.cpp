@@ -242,7 +242,7 @@ TEST_F(PoolSessionTest, ShareVerdicts)
 TEST_F(PoolSessionTest, TwoSessionsSideBySideAndReconnection)
 {
     ASSERT_TRUE(pool.start());
-    stratum_session fee{"DevFee"};
+    stratum_session fee{"DevFee", true};
     ASSERT_TRUE(login(pool.url()));
     fee.pool_url = pool.url();
     ASSERT_TRUE(open_stratum_connection(fee, fee.pool_url));

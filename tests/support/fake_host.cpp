@@ -101,8 +101,55 @@ int fake_set_affinity(const cpu_set_t *set, std::size_t)
     return 0;
 }
 
-const host_ops fake_ops = {fake_cpuid, fake_numa_available, fake_numa_max_node, fake_numa_first_cpu,
-                           fake_map_huge, fake_set_affinity};
+int fake_current_cpu() { return state->current_cpu; }
+
+int fake_numa_node_of_cpu(int cpu)
+{
+    if (cpu < 0 || std::size_t(cpu) >= state->cpu_node.size())
+        return -1;
+    return state->cpu_node[std::size_t(cpu)];
+}
+
+std::vector<int> fake_numa_node_cpus(int node)
+{
+    if (node < 0 || std::size_t(node) >= state->node_cpus.size())
+        return {};
+    return state->node_cpus[std::size_t(node)];
+}
+
+// Node memory is heap memory here, filled with a pattern the allocator must
+// clear where it promises zeroes.
+void *fake_numa_alloc_on_node(std::size_t bytes, int node)
+{
+    state->node_allocs.push_back(node);
+    if (state->node_allocs_left == 0)
+        return nullptr;
+    if (state->node_allocs_left > 0)
+        state->node_allocs_left--;
+    void *p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
+    if (p)
+        memset(p, 0x5A, bytes);
+    return p;
+}
+
+void fake_numa_free(void *area, std::size_t)
+{
+    state->node_frees++;
+    free(area);
+}
+
+int fake_numa_bind(void *, std::size_t, int node)
+{
+    state->binds.push_back(node);
+    if (state->bind_works)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+const host_ops fake_ops = {fake_cpuid,          fake_numa_available,     fake_numa_max_node, fake_numa_first_cpu,
+                           fake_map_huge,       fake_set_affinity,       fake_current_cpu,   fake_numa_node_of_cpu,
+                           fake_numa_node_cpus, fake_numa_alloc_on_node, fake_numa_free,     fake_numa_bind};
 
 } // namespace
 

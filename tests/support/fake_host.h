@@ -41,6 +41,14 @@ struct fake_host_state {
     std::vector<void *> huge_areas;   // heap stand-ins handed out as huge pages
     bool affinity_called = false;
     cpu_set_t affinity_set;
+    int current_cpu = 0;              // the CPU every thread runs on
+    std::vector<int> cpu_node;        // per CPU; -1 or missing: unknown
+    std::vector<std::vector<int>> node_cpus;
+    int node_allocs_left = -1;        // numa_alloc_on_node calls that succeed; -1: all
+    std::vector<int> node_allocs;     // the node of every numa_alloc_on_node call
+    int node_frees = 0;               // calls of numa_free
+    bool bind_works = true;           // numa_bind result
+    std::vector<int> binds;           // the node of every numa_bind call
 };
 
 // Installs seams that read `state` (must outlive the installation) for the

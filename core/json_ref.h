@@ -1,4 +1,5 @@
-// Owns one jansson reference and drops it at the end of the scope.
+// Owns one jansson reference and drops it at the end of the scope: every JSON
+// value the program parses or builds is released through one of these.
 #pragma once
 
 #include <jansson.h>
