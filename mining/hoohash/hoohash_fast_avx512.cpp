@@ -1,0 +1,224 @@
+// The AVX-512 form of the batch path: hoohash_fast.cpp's column loop with
+// eight rows of a nonce per vector, the non-linear steps eight at a time and
+// sin/cos/tan eight arguments per call. Every floating-point value is
+// computed with the same operations, in the same order; lane masks replace
+// the blends and the lookup tables of the AVX2 form. The first hashes, the
+// rows computed again and the final hashes are the shared ones.
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which it then reports as (maybe) uninitialized (GCC bug 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "mining/hoohash/hoohash.h"
+#include "mining/hoohash/hoohash_fast.h"
+#include "mining/hoohash/hoohash_fast_pass.h"
+#include "mining/hoohash/hoohash_trig_avx512.h"
+
+namespace {
+
+constexpr int PASS_NONCES = (int)HOOHASH_FAST_PASS;
+constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
+constexpr int CHUNK = 64;                // non-linear steps handled together
+
+struct pass_state {
+    alignas(64) double p[CHAINS]; // row sums, [nonce][row]
+    hoohash_pass_input in;
+    alignas(64) int32_t event[CHAINS + 16]; // chains whose step at the current column is non-linear
+    // One chunk of non-linear steps: argument, transformed argument, nibble
+    // and chain of each.
+    alignas(64) double x[CHUNK + 8], xp[CHUNK + 8], vv[CHUNK + 8];
+    alignas(64) int32_t chain[CHUNK + 8];
+    // Chunk positions by band, as in the AVX2 form.
+    alignas(64) int32_t band[5][CHUNK + 8];
+};
+
+enum { EXP_FAST, PRODUCT_FAST, EXP_OTHER, PRODUCT_OTHER, INV_SQRT };
+
+inline double finish_term(double x, double y, double v)
+{
+    if (__builtin_expect(std::isfinite(y), 1))
+        return (y * v) * 1234.0;
+    return hoohash_nonlinear_fallback(x, y);
+}
+
+inline void append_lanes(int32_t *list, int &count, __mmask8 mask, __m256i lanes)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(list + count), _mm256_maskz_compress_epi32(mask, lanes));
+    count += __builtin_popcount(mask);
+}
+
+template <bool product> void serve_band(pass_state *s, int b, int count)
+{
+    const int32_t *list = s->band[b];
+    for (int q = 0; q < count; q += 8) {
+        int n = count - q < 8 ? count - q : 8;
+        // Unused lanes repeat the first argument, so that the vector stays
+        // within one range of the trigonometric functions.
+        __mmask8 used = (__mmask8)((1u << n) - 1);
+        __m256i at = _mm256_mask_loadu_epi32(_mm256_set1_epi32(list[q]), used, list + q);
+        alignas(64) double arg[8], sn[8], cs[8], tn[8];
+        __m512d a = _mm512_i32gather_pd(at, s->xp, 8);
+        _mm512_store_pd(arg, a);
+        if constexpr (product)
+            hoohash_sincostan8_avx512(reinterpret_cast<const __m512d *>(arg), reinterpret_cast<__m512d *>(sn),
+                                      reinterpret_cast<__m512d *>(cs), reinterpret_cast<__m512d *>(tn));
+        else
+            hoohash_sincos8_avx512(reinterpret_cast<const __m512d *>(arg), reinterpret_cast<__m512d *>(sn),
+                                   reinterpret_cast<__m512d *>(cs));
+        for (int r = 0; r < n; r++) {
+            int e = list[q + r];
+            double y;
+            if constexpr (!product)
+                y = std::exp(sn[r] + cs[r]);
+            else if (nonlinear_excluded_angle(arg[r]))
+                y = 0.0;
+            else
+                y = (sn[r] * cs[r]) * tn[r];
+            double &p = s->p[s->chain[e]];
+            p = p + finish_term(s->x[e], y, s->vv[e]);
+        }
+    }
+}
+
+// The non-linear steps of column j for chains event[0..count); the ids after
+// them, up to a multiple of eight, are real chains too.
+void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_t *event, int count)
+{
+    const double *column = job->matrix_t[j];
+    const __m256i low6 = _mm256_set1_epi32(63), col = _mm256_set1_epi32(j);
+    for (int q = 0; q < count; q += 8) {
+        __m256i ev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(event + q));
+        __m256i nn = _mm256_srli_epi32(ev, 6), ii = _mm256_and_si256(ev, low6);
+        __m512d entry = _mm512_i32gather_pd(ii, column, 8);
+        __m512d hm = _mm512_i32gather_pd(nn, s->in.hash_mod, 8);
+        __m512d nm = _mm512_i32gather_pd(nn, s->in.nonce_mod, 8);
+        __m512d vv = _mm512_i32gather_pd(_mm256_add_epi32(_mm256_slli_epi32(nn, 6), col), &s->in.v[0][0], 8);
+        _mm512_store_pd(&s->x[q], _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(entry, hm), vv), nm));
+        _mm512_store_pd(&s->vv[q], vv);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(&s->chain[q]), ev);
+    }
+
+    // Transformed arguments and bands, each value exactly as the literal
+    // function computes it: all candidates computed, the chosen one kept.
+    int banded[5] = {0, 0, 0, 0, 0};
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int q = 0; q < count; q += 8) {
+        __m512d x = _mm512_load_pd(&s->x[q]);
+        __m512d c = _mm512_mul_pd(x, _mm512_set1_pd(1e-6));
+        __m512d f1 = _mm512_mul_pd(
+            _mm512_add_pd(c, _mm512_mul_pd(_mm512_roundscale_pd(_mm512_mul_pd(c, _mm512_set1_pd(0.25)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                                           _mm512_set1_pd(-4.0))),
+            _mm512_set1_pd(0.25));
+        __m512d f2 = _mm512_mul_pd(
+            _mm512_add_pd(c, _mm512_mul_pd(_mm512_roundscale_pd(_mm512_mul_pd(c, _mm512_set1_pd(0.125)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                                           _mm512_set1_pd(-8.0))),
+            _mm512_set1_pd(0.125));
+        __m512d a1 = _mm512_add_pd(f1, _mm512_set1_pd(1.0));
+        __m512d xp = _mm512_div_pd(x, a1);
+        xp = _mm512_mask_mov_pd(xp, _mm512_cmp_pd_mask(f1, _mm512_set1_pd(0.75), _CMP_LT_OQ), _mm512_mul_pd(x, a1));
+        xp = _mm512_mask_mov_pd(xp, _mm512_cmp_pd_mask(f1, _mm512_set1_pd(0.5), _CMP_LT_OQ), _mm512_sub_pd(x, a1));
+        xp = _mm512_mask_mov_pd(xp, _mm512_cmp_pd_mask(f1, _mm512_set1_pd(0.25), _CMP_LT_OQ), _mm512_add_pd(x, a1));
+        _mm512_store_pd(&s->xp[q], xp);
+        // A nibble of 0 makes the term a zero (see the AVX2 form).
+        __mmask8 zero = _mm512_cmp_pd_mask(_mm512_load_pd(&s->vv[q]), _mm512_setzero_pd(), _CMP_EQ_OQ);
+        __mmask8 valid = (__mmask8)((count - q >= 8 ? 0xFFu : (1u << (count - q)) - 1) & ~zero);
+        __mmask8 in0 = _mm512_cmp_pd_mask(f2, _mm512_set1_pd(0.33), _CMP_LT_OQ);
+        __mmask8 in01 = _mm512_cmp_pd_mask(f2, _mm512_set1_pd(0.66), _CMP_LT_OQ);
+        __m512d axp = _mm512_abs_pd(xp);
+        __mmask8 fast = _mm512_cmp_pd_mask(axp, _mm512_set1_pd(1e14), _CMP_GE_OQ) &
+                        _mm512_cmp_pd_mask(axp, _mm512_set1_pd(0x1p71), _CMP_LT_OQ);
+        __mmask8 in1 = in01 & ~in0;
+        __m256i at = _mm256_add_epi32(lane, _mm256_set1_epi32(q));
+        append_lanes(s->band[EXP_FAST], banded[EXP_FAST], in0 & fast & valid, at);
+        append_lanes(s->band[PRODUCT_FAST], banded[PRODUCT_FAST], in1 & fast & valid, at);
+        append_lanes(s->band[EXP_OTHER], banded[EXP_OTHER], in0 & ~fast & valid, at);
+        append_lanes(s->band[PRODUCT_OTHER], banded[PRODUCT_OTHER], in1 & ~fast & valid, at);
+        append_lanes(s->band[INV_SQRT], banded[INV_SQRT], ~in01 & valid, at);
+    }
+
+    for (int k = 0; k < banded[INV_SQRT]; k++) {
+        int e = s->band[INV_SQRT][k];
+        double &p = s->p[s->chain[e]];
+        p = p + finish_term(s->x[e], nonlinear_inv_sqrt(s->xp[e]), s->vv[e]);
+    }
+    serve_band<false>(s, EXP_FAST, banded[EXP_FAST]);
+    serve_band<true>(s, PRODUCT_FAST, banded[PRODUCT_FAST]);
+    serve_band<false>(s, EXP_OTHER, banded[EXP_OTHER]);
+    serve_band<true>(s, PRODUCT_OTHER, banded[PRODUCT_OTHER]);
+}
+
+void nonlinear_steps(pass_state *s, const hoohash_job *job, int j, int count)
+{
+    // Ids are read eight at a time: pad with a real one.
+    for (int r = 0; r < 7; r++)
+        s->event[count + r] = s->event[0];
+    for (int q = 0; q < count; q += CHUNK)
+        nonlinear_column(s, job, j, s->event + q, count - q < CHUNK ? count - q : CHUNK);
+}
+
+void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_t (*out)[32], pass_state *s)
+{
+    hoohash_pass_begin(job, nonces, count, &s->in);
+
+    // Column 0: row 0 starts non-linear (sw is 0.0), the others are taken
+    // to start linear.
+    int events = 0;
+    for (int n = 0; n < count; n++) {
+        for (int i = 0; i < 64; i++)
+            s->p[n * 64 + i] = 0.0 + job->linear_t[0][i] * s->in.v[n][0];
+        s->p[n * 64] = 0.0;
+        s->event[events++] = n * 64;
+    }
+    nonlinear_steps(s, job, 0, events);
+
+    // sw <= 0.02 as t - floor(t) <= 0.02 with t = p * 2^-10 (see the AVX2
+    // form).
+    const __m512d limit = _mm512_set1_pd(0.02);
+    const __m512d scale = _mm512_set1_pd(0x1p-10);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int j = 1; j < 64; j++) {
+        events = 0;
+        for (int k = 0; k < 64; k += 16) {
+            const __m512d lin0 = _mm512_loadu_pd(&job->linear_t[j][k]);
+            const __m512d lin1 = _mm512_loadu_pd(&job->linear_t[j][k + 8]);
+            __m512i base = _mm512_add_epi32(lanes, _mm512_set1_epi32(k));
+            for (int n = 0; n < count; n++) {
+                double *pp = &s->p[n * 64 + k];
+                const __m512d vj = _mm512_set1_pd(s->in.v[n][j]);
+                __m512d p0 = _mm512_load_pd(pp), p1 = _mm512_load_pd(pp + 8);
+                __m512d t0 = _mm512_mul_pd(p0, scale), t1 = _mm512_mul_pd(p1, scale);
+                __m512d m0 = _mm512_sub_pd(t0, _mm512_roundscale_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+                __m512d m1 = _mm512_sub_pd(t1, _mm512_roundscale_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+                __mmask8 hit0 = _mm512_cmp_pd_mask(m0, limit, _CMP_LE_OQ), hit1 = _mm512_cmp_pd_mask(m1, limit, _CMP_LE_OQ);
+                // A chain that waits for the non-linear function keeps its sum.
+                _mm512_store_pd(pp, _mm512_mask_add_pd(p0, (__mmask8)~hit0, p0, _mm512_mul_pd(lin0, vj)));
+                _mm512_store_pd(pp + 8, _mm512_mask_add_pd(p1, (__mmask8)~hit1, p1, _mm512_mul_pd(lin1, vj)));
+                __mmask16 hit = (__mmask16)(hit0 | (unsigned)hit1 << 8);
+                _mm512_storeu_si512(s->event + events, _mm512_maskz_compress_epi32(hit, base));
+                events += __builtin_popcount(hit);
+                base = _mm512_add_epi32(base, _mm512_set1_epi32(64));
+            }
+        }
+        if (events)
+            nonlinear_steps(s, job, j, events);
+    }
+
+    hoohash_pass_finish(job, &s->in, s->p, count, out);
+}
+
+} // namespace
+
+void hoohash_fast_hash_batch_avx512(const hoohash_job *job, const uint64_t *nonces, size_t count,
+                                    uint8_t (*out)[32])
+{
+    pass_state s;
+    for (size_t done = 0; done < count; done += PASS_NONCES) {
+        int n = count - done < (size_t)PASS_NONCES ? (int)(count - done) : PASS_NONCES;
+        hash_pass(job, nonces + done, n, out + done, &s);
+    }
+}
