@@ -59,10 +59,11 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
         int n = count - q < 8 ? count - q : 8;
         // Unused lanes repeat the first argument, so that the vector stays
         // within one range of the trigonometric functions.
-        __mmask8 used = (__mmask8)((1u << n) - 1);
-        __m256i at = _mm256_mask_loadu_epi32(_mm256_set1_epi32(list[q]), used, list + q);
+        // Built in registers: a vector load of values just stored one by
+        // one would wait for the stores.
+        auto arg_at = [&](int r) { return s->xp[list[q + (r < n ? r : 0)]]; };
         alignas(64) double arg[8], sn[8], cs[8], tn[8];
-        __m512d a = _mm512_i32gather_pd(at, s->xp, 8);
+        __m512d a = _mm512_setr_pd(arg_at(0), arg_at(1), arg_at(2), arg_at(3), arg_at(4), arg_at(5), arg_at(6), arg_at(7));
         _mm512_store_pd(arg, a);
         if constexpr (product)
             hoohash_sincostan8_avx512(reinterpret_cast<const __m512d *>(arg), reinterpret_cast<__m512d *>(sn),
@@ -89,18 +90,22 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
 // them, up to a multiple of eight, are real chains too.
 void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_t *event, int count)
 {
+    // The arguments, read with plain loads: gathers are slow on many
+    // processors (microcoded, or slowed by mitigations).
     const double *column = job->matrix_t[j];
-    const __m256i low6 = _mm256_set1_epi32(63), col = _mm256_set1_epi32(j);
     for (int q = 0; q < count; q += 8) {
-        __m256i ev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(event + q));
-        __m256i nn = _mm256_srli_epi32(ev, 6), ii = _mm256_and_si256(ev, low6);
-        __m512d entry = _mm512_i32gather_pd(ii, column, 8);
-        __m512d hm = _mm512_i32gather_pd(nn, s->in.hash_mod, 8);
-        __m512d nm = _mm512_i32gather_pd(nn, s->in.nonce_mod, 8);
-        __m512d vv = _mm512_i32gather_pd(_mm256_add_epi32(_mm256_slli_epi32(nn, 6), col), &s->in.v[0][0], 8);
+        const int32_t *ev = event + q;
+        auto lanes = [&](auto at) {
+            return _mm512_setr_pd(at(ev[0]), at(ev[1]), at(ev[2]), at(ev[3]), at(ev[4]), at(ev[5]), at(ev[6]), at(ev[7]));
+        };
+        __m512d entry = lanes([&](int32_t e) { return column[e & 63]; });
+        __m512d hm = lanes([&](int32_t e) { return s->in.hash_mod[e >> 6]; });
+        __m512d nm = lanes([&](int32_t e) { return s->in.nonce_mod[e >> 6]; });
+        __m512d vv = lanes([&](int32_t e) { return s->in.v[e >> 6][j]; });
         _mm512_store_pd(&s->x[q], _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(entry, hm), vv), nm));
         _mm512_store_pd(&s->vv[q], vv);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(&s->chain[q]), ev);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(&s->chain[q]),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ev)));
     }
 
     // Transformed arguments and bands, each value exactly as the literal
@@ -177,7 +182,10 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
     nonlinear_steps(s, job, 0, events);
 
     // sw <= 0.02 as t - floor(t) <= 0.02 with t = p * 2^-10 (see the AVX2
-    // form).
+    // form), t - floor(t) in one instruction. It rounds toward minus
+    // infinity where the difference is inexact, but that happens only for
+    // t in (-1, 0) and a difference above 0.5, so the comparison with 0.02
+    // comes out as in the AVX2 form; sums are always finite.
     const __m512d limit = _mm512_set1_pd(0.02);
     const __m512d scale = _mm512_set1_pd(0x1p-10);
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -192,8 +200,8 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
                 const __m512d vj = _mm512_set1_pd(s->in.v[n][j]);
                 __m512d p0 = _mm512_load_pd(pp), p1 = _mm512_load_pd(pp + 8);
                 __m512d t0 = _mm512_mul_pd(p0, scale), t1 = _mm512_mul_pd(p1, scale);
-                __m512d m0 = _mm512_sub_pd(t0, _mm512_roundscale_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-                __m512d m1 = _mm512_sub_pd(t1, _mm512_roundscale_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+                __m512d m0 = _mm512_reduce_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                __m512d m1 = _mm512_reduce_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
                 __mmask8 hit0 = _mm512_cmp_pd_mask(m0, limit, _CMP_LE_OQ), hit1 = _mm512_cmp_pd_mask(m1, limit, _CMP_LE_OQ);
                 // A chain that waits for the non-linear function keeps its sum.
                 _mm512_store_pd(pp, _mm512_mask_add_pd(p0, (__mmask8)~hit0, p0, _mm512_mul_pd(lin0, vj)));

@@ -10,6 +10,8 @@
 
 #include "mining/hoohash/hoohash_trig_avx512.h"
 
+#include <sleef.h>
+
 #include <bit>
 #include <cstdint>
 
@@ -202,12 +204,22 @@ inline __m512d join(__m256d low, __m256d high)
     return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
 }
 
-// A vector with a lane outside the range goes to the four-lane functions,
-// which hand such lanes to SLEEF itself.
+// A vector with no lane in the range goes to SLEEF's own eight-lane
+// functions (its deterministic "finz" ones, which give the same values on
+// every instruction set); a vector with some lanes in it and some out goes
+// to the four-lane functions, which sort that out per half.
 template <bool with_tan> void trig8(const __m512d *x, __m512d *sin_x, __m512d *cos_x, __m512d *tan_x)
 {
     const __m512d a = *x;
-    if (in_reduction_range(a) != 0xFF) {
+    const __mmask8 in_range = in_reduction_range(a);
+    if (in_range == 0) {
+        *sin_x = Sleef_finz_sind8_u35avx512f(a);
+        *cos_x = Sleef_finz_cosd8_u35avx512f(a);
+        if constexpr (with_tan)
+            *tan_x = Sleef_finz_tand8_u35avx512f(a);
+        return;
+    }
+    if (in_range != 0xFF) {
         __m256d halves[2] = {low_half(a), high_half(a)}, s[2], c[2], t[2];
         for (int h = 0; h < 2; h++) {
             if constexpr (with_tan)
