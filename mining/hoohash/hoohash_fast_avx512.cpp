@@ -23,7 +23,7 @@ namespace {
 
 constexpr int PASS_NONCES = (int)HOOHASH_FAST_PASS;
 constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
-constexpr int CHUNK = 64;                // non-linear steps handled together
+constexpr int CHUNK = 256; // non-linear steps handled together: a column's, nearly always
 
 struct pass_state {
     alignas(64) double p[CHAINS]; // row sums, [nonce][row]
@@ -39,17 +39,41 @@ struct pass_state {
 
 enum { EXP_FAST, PRODUCT_FAST, EXP_OTHER, PRODUCT_OTHER, INV_SQRT };
 
-inline double finish_term(double x, double y, double v)
-{
-    if (__builtin_expect(std::isfinite(y), 1))
-        return (y * v) * 1234.0;
-    return hoohash_nonlinear_fallback(x, y);
-}
-
 inline void append_lanes(int32_t *list, int &count, __mmask8 mask, __m256i lanes)
 {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(list + count), _mm256_maskz_compress_epi32(mask, lanes));
     count += __builtin_popcount(mask);
+}
+
+// Eight values of the chunk at list[q..q+8), built in registers (a vector
+// load of values just stored one by one would wait for the stores); lanes
+// from n on repeat the first, so that a vector of arguments stays within one
+// range of the trigonometric functions.
+inline __m512d lanes_of(const double *values, const int32_t *list, int q, int n)
+{
+    auto at = [&](int r) { return values[list[q + (r < n ? r : 0)]]; };
+    return _mm512_setr_pd(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+}
+
+// Adds the terms (y * v) * 1234.0 of function values y to their sums; a lane
+// whose y is not finite takes the fallback.
+inline void add_terms(pass_state *s, const int32_t *list, int q, int n, __m512d y, __m512d v)
+{
+    alignas(64) double term[8];
+    _mm512_store_pd(term, _mm512_mul_pd(_mm512_mul_pd(y, v), _mm512_set1_pd(1234.0)));
+    // Finite: |y| below infinity (NaN fails too).
+    __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(y), _mm512_set1_pd(INFINITY), _CMP_LT_OQ);
+    if (__builtin_expect((finite | (0xFFu << n)) != 0xFF, 0)) {
+        alignas(64) double ys[8];
+        _mm512_store_pd(ys, y);
+        for (int r = 0; r < n; r++)
+            if (!(finite >> r & 1))
+                term[r] = hoohash_nonlinear_fallback(s->x[list[q + r]], ys[r]);
+    }
+    for (int r = 0; r < n; r++) {
+        double &p = s->p[s->chain[list[q + r]]];
+        p = p + term[r];
+    }
 }
 
 template <bool product> void serve_band(pass_state *s, int b, int count)
@@ -57,32 +81,25 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
     const int32_t *list = s->band[b];
     for (int q = 0; q < count; q += 8) {
         int n = count - q < 8 ? count - q : 8;
-        // Unused lanes repeat the first argument, so that the vector stays
-        // within one range of the trigonometric functions.
-        // Built in registers: a vector load of values just stored one by
-        // one would wait for the stores.
-        auto arg_at = [&](int r) { return s->xp[list[q + (r < n ? r : 0)]]; };
-        alignas(64) double arg[8], sn[8], cs[8], tn[8];
-        __m512d a = _mm512_setr_pd(arg_at(0), arg_at(1), arg_at(2), arg_at(3), arg_at(4), arg_at(5), arg_at(6), arg_at(7));
+        alignas(64) double arg[8];
+        __m512d a = lanes_of(s->xp, list, q, n);
         _mm512_store_pd(arg, a);
-        if constexpr (product)
-            hoohash_sincostan8_avx512(reinterpret_cast<const __m512d *>(arg), reinterpret_cast<__m512d *>(sn),
-                                      reinterpret_cast<__m512d *>(cs), reinterpret_cast<__m512d *>(tn));
-        else
-            hoohash_sincos8_avx512(reinterpret_cast<const __m512d *>(arg), reinterpret_cast<__m512d *>(sn),
-                                   reinterpret_cast<__m512d *>(cs));
-        for (int r = 0; r < n; r++) {
-            int e = list[q + r];
-            double y;
-            if constexpr (!product)
-                y = std::exp(sn[r] + cs[r]);
-            else if (nonlinear_excluded_angle(arg[r]))
-                y = 0.0;
-            else
-                y = (sn[r] * cs[r]) * tn[r];
-            double &p = s->p[s->chain[e]];
-            p = p + finish_term(s->x[e], y, s->vv[e]);
+        __m512d sn, cs, tn, y;
+        if constexpr (product) {
+            hoohash_sincostan8_avx512(reinterpret_cast<const __m512d *>(arg), &sn, &cs, &tn);
+            __mmask8 excluded = _mm512_cmp_pd_mask(a, _mm512_set1_pd(1.5707963267948966), _CMP_EQ_OQ) |
+                                _mm512_cmp_pd_mask(a, _mm512_set1_pd(4.71238898038469), _CMP_EQ_OQ);
+            y = _mm512_maskz_mov_pd((__mmask8)~excluded, _mm512_mul_pd(_mm512_mul_pd(sn, cs), tn));
+        } else {
+            hoohash_sincos8_avx512(reinterpret_cast<const __m512d *>(arg), &sn, &cs);
+            // exp is glibc's, one value at a time.
+            alignas(64) double e[8];
+            _mm512_store_pd(e, _mm512_add_pd(sn, cs));
+            for (int r = 0; r < 8; r++)
+                e[r] = r < n ? std::exp(e[r]) : 0.0;
+            y = _mm512_load_pd(e);
         }
+        add_terms(s, list, q, n, y, lanes_of(s->vv, list, q, n));
     }
 }
 
@@ -146,10 +163,14 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         append_lanes(s->band[INV_SQRT], banded[INV_SQRT], ~in01 & valid, at);
     }
 
-    for (int k = 0; k < banded[INV_SQRT]; k++) {
-        int e = s->band[INV_SQRT][k];
-        double &p = s->p[s->chain[e]];
-        p = p + finish_term(s->x[e], nonlinear_inv_sqrt(s->xp[e]), s->vv[e]);
+    // 1 / sqrt(|x'| + 1), correctly rounded in every lane as in the scalar
+    // function.
+    const int32_t *list = s->band[INV_SQRT];
+    for (int q = 0; q < banded[INV_SQRT]; q += 8) {
+        int n = banded[INV_SQRT] - q < 8 ? banded[INV_SQRT] - q : 8;
+        __m512d xp = lanes_of(s->xp, list, q, n);
+        __m512d y = _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_sqrt_pd(_mm512_add_pd(_mm512_abs_pd(xp), _mm512_set1_pd(1.0))));
+        add_terms(s, list, q, n, y, lanes_of(s->vv, list, q, n));
     }
     serve_band<false>(s, EXP_FAST, banded[EXP_FAST]);
     serve_band<true>(s, PRODUCT_FAST, banded[PRODUCT_FAST]);
