@@ -25,8 +25,16 @@ constexpr int PASS_NONCES = (int)HOOHASH_FAST_PASS;
 constexpr int CHAINS = PASS_NONCES * 64; // chain n * 64 + i is row i of nonce n
 constexpr int CHUNK = 256; // non-linear steps handled together: a column's, nearly always
 
+// The row sums are kept times 2^-10 while the columns are walked: the
+// linear step then needs no scaling before its switch test. Scaling by a
+// power of two is exact and commutes with the rounding of every product and
+// sum here (no value comes near the subnormal range: a non-zero matrix
+// entry is at least 2.3e-4, and every sum is finite), so each scaled value
+// is exactly 2^-10 times the literal one.
+constexpr double SUM_SCALE = 0x1p-10;
+
 struct pass_state {
-    alignas(64) double p[CHAINS]; // row sums, [nonce][row]
+    alignas(64) double p[CHAINS]; // row sums times SUM_SCALE, [nonce][row]
     hoohash_pass_input in;
     alignas(64) int32_t event[CHAINS + 16]; // chains whose step at the current column is non-linear
     // One chunk of non-linear steps: argument, transformed argument, nibble
@@ -60,7 +68,8 @@ inline __m512d lanes_of(const double *values, const int32_t *list, int q, int n)
 inline void add_terms(pass_state *s, const int32_t *list, int q, int n, __m512d y, __m512d v)
 {
     alignas(64) double term[8];
-    _mm512_store_pd(term, _mm512_mul_pd(_mm512_mul_pd(y, v), _mm512_set1_pd(1234.0)));
+    _mm512_store_pd(term, _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(y, v), _mm512_set1_pd(1234.0)),
+                                        _mm512_set1_pd(SUM_SCALE)));
     // Finite: |y| below infinity (NaN fails too).
     __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(y), _mm512_set1_pd(INFINITY), _CMP_LT_OQ);
     if (__builtin_expect((finite | (0xFFu << n)) != 0xFF, 0)) {
@@ -196,38 +205,38 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
     int events = 0;
     for (int n = 0; n < count; n++) {
         for (int i = 0; i < 64; i++)
-            s->p[n * 64 + i] = 0.0 + job->linear_t[0][i] * s->in.v[n][0];
+            s->p[n * 64 + i] = 0.0 + (job->linear_t[0][i] * SUM_SCALE) * s->in.v[n][0];
         s->p[n * 64] = 0.0;
         s->event[events++] = n * 64;
     }
     nonlinear_steps(s, job, 0, events);
 
-    // sw <= 0.02 as t - floor(t) <= 0.02 with t = p * 2^-10 (see the AVX2
-    // form), t - floor(t) in one instruction. It rounds toward minus
+    // sw <= 0.02 as t - floor(t) <= 0.02 with t = p * 2^-10, the scaled sum
+    // (see the AVX2 form), t - floor(t) in one instruction. It rounds toward minus
     // infinity where the difference is inexact, but that happens only for
     // t in (-1, 0) and a difference above 0.5, so the comparison with 0.02
     // comes out as in the AVX2 form; sums are always finite.
     const __m512d limit = _mm512_set1_pd(0.02);
-    const __m512d scale = _mm512_set1_pd(0x1p-10);
+    const __m512d scale = _mm512_set1_pd(SUM_SCALE);
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int j = 1; j < 64; j++) {
         events = 0;
         for (int k = 0; k < 64; k += 16) {
-            const __m512d lin0 = _mm512_loadu_pd(&job->linear_t[j][k]);
-            const __m512d lin1 = _mm512_loadu_pd(&job->linear_t[j][k + 8]);
+            const __m512d lin0 = _mm512_mul_pd(_mm512_loadu_pd(&job->linear_t[j][k]), scale);
+            const __m512d lin1 = _mm512_mul_pd(_mm512_loadu_pd(&job->linear_t[j][k + 8]), scale);
             __m512i base = _mm512_add_epi32(lanes, _mm512_set1_epi32(k));
             for (int n = 0; n < count; n++) {
                 double *pp = &s->p[n * 64 + k];
                 const __m512d vj = _mm512_set1_pd(s->in.v[n][j]);
                 __m512d p0 = _mm512_load_pd(pp), p1 = _mm512_load_pd(pp + 8);
-                __m512d t0 = _mm512_mul_pd(p0, scale), t1 = _mm512_mul_pd(p1, scale);
-                __m512d m0 = _mm512_reduce_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                __m512d m1 = _mm512_reduce_pd(t1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                __mmask8 hit0 = _mm512_cmp_pd_mask(m0, limit, _CMP_LE_OQ), hit1 = _mm512_cmp_pd_mask(m1, limit, _CMP_LE_OQ);
+                __m512d m0 = _mm512_reduce_pd(p0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                __m512d m1 = _mm512_reduce_pd(p1, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                // Lanes that go on linearly: not (m <= 0.02).
+                __mmask8 go0 = _mm512_cmp_pd_mask(m0, limit, _CMP_NLE_UQ), go1 = _mm512_cmp_pd_mask(m1, limit, _CMP_NLE_UQ);
                 // A chain that waits for the non-linear function keeps its sum.
-                _mm512_store_pd(pp, _mm512_mask_add_pd(p0, (__mmask8)~hit0, p0, _mm512_mul_pd(lin0, vj)));
-                _mm512_store_pd(pp + 8, _mm512_mask_add_pd(p1, (__mmask8)~hit1, p1, _mm512_mul_pd(lin1, vj)));
-                __mmask16 hit = (__mmask16)(hit0 | (unsigned)hit1 << 8);
+                _mm512_store_pd(pp, _mm512_mask_add_pd(p0, go0, p0, _mm512_mul_pd(lin0, vj)));
+                _mm512_store_pd(pp + 8, _mm512_mask_add_pd(p1, go1, p1, _mm512_mul_pd(lin1, vj)));
+                __mmask16 hit = _mm512_knot(_mm512_kunpackb(go1, go0));
                 _mm512_storeu_si512(s->event + events, _mm512_maskz_compress_epi32(hit, base));
                 events += __builtin_popcount(hit);
                 base = _mm512_add_epi32(base, _mm512_set1_epi32(64));
@@ -237,6 +246,8 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
             nonlinear_steps(s, job, j, events);
     }
 
+    for (int c = 0; c < count * 64; c += 8)
+        _mm512_store_pd(&s->p[c], _mm512_mul_pd(_mm512_load_pd(&s->p[c]), _mm512_set1_pd(1.0 / SUM_SCALE)));
     hoohash_pass_finish(job, &s->in, s->p, count, out);
 }
 
