@@ -2,7 +2,10 @@
 // against the literal function on many nonces and several kinds of seeds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "mining/hoohash/hoohash.h"
 #include "mining/hoohash/hoohash_fast.h"
 #include "support/hoohash_vectors.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -190,20 +194,54 @@ TEST_P(HoohashFast, ConsecutiveMinerBatches)
 INSTANTIATE_TEST_SUITE_P(Forms, HoohashFast, ::testing::Values(HOOHASH_FAST_AVX2, HOOHASH_FAST_AVX512),
                          [](const auto &info) { return std::string(info.param == HOOHASH_FAST_AVX2 ? "avx2" : "avx512"); });
 
-// The miner's own entry point runs the form picked for this processor.
-TEST(HoohashFastForm, MinerRunsThePickedForm)
+// The miner's own entry point runs the form picked for this processor and
+// gives the literal function's hashes.
+TEST(HoohashFastForm, PickedFormHashesLikeTheLiteralFunction)
 {
-    auto vectors = load_hoohash_vectors();
-    ASSERT_FALSE(vectors.empty());
-    const auto &v = vectors[0];
+    std::mt19937_64 rng(2026);
+    auto state = std::make_unique<hoohash_state>();
+    for (auto &byte : state->pre_pow_hash)
+        byte = uint8_t(rng());
+    hoohash_matrix_generate(state->pre_pow_hash, state->matrix);
+    state->timestamp = rng();
     auto job = std::make_unique<hoohash_job>();
-    hoohash_job_prepare(job.get(), v.pre_pow_hash.data(), v.timestamp);
-    uint64_t nonces[3] = {v.nonce - 1, v.nonce, v.nonce + 1};
-    uint8_t out[3][32];
-    hoohash_fast_hash_batch(job.get(), nonces, 3, out);
-    EXPECT_EQ(hex_of(out[1], 32), hex_of(v.pow_hash.data(), 32));
+    hoohash_job_prepare(job.get(), state->pre_pow_hash, state->timestamp);
+    constexpr size_t count = 2 * HOOHASH_FAST_PASS + 5;
+    uint64_t nonces[count];
+    for (auto &nonce : nonces)
+        nonce = rng();
+    uint8_t out[count][32];
+    hoohash_fast_hash_batch(job.get(), nonces, count, out);
+    for (size_t k = 0; k < count; k++) {
+        state->nonce = nonces[k];
+        uint8_t expected[32];
+        hoohash_pow(state.get(), expected);
+        EXPECT_EQ(hex_of(out[k], 32), hex_of(expected, 32)) << "nonce " << nonces[k];
+    }
     EXPECT_TRUE(hoohash_fast_form_available(hoohash_fast_form_in_use()));
-    std::printf("the miner's form here: %s\n", hoohash_fast_form_name(hoohash_fast_form_in_use()));
+    std::printf("form picked: %s\n", hoohash_fast_form_name(hoohash_fast_form_in_use()));
+}
+
+// On a processor with AVX2 and without AVX-512 the AVX2 form is picked and
+// nothing else runs: the test above again, in this program run under an
+// emulated Haswell processor (an AVX-512 instruction would end it).
+TEST(HoohashFastForm, ProcessorWithoutAvx512RunsTheAvx2Form)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes do not run under the emulator";
+#endif
+    const char *qemu = "/usr/bin/qemu-x86_64";
+    if (access(qemu, X_OK) != 0)
+        GTEST_SKIP() << "no qemu-x86_64";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    spawned_process p({"-cpu", "Haswell", self, "--gtest_filter=HoohashFastForm.PickedFormHashesLikeTheLiteralFunction"},
+                      {}, qemu);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(120)), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("form picked: AVX2\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos) << p.out();
 }
 
 // The choice from CPUID and XCR0: AVX-512 only with every feature it uses
