@@ -116,22 +116,37 @@ template <bool product> void serve_band(pass_state *s, int b, int count)
 // them, up to a multiple of eight, are real chains too.
 void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_t *event, int count)
 {
-    // The arguments, read with plain loads: gathers are slow on many
-    // processors (microcoded, or slowed by mitigations).
-    const double *column = job->matrix_t[j];
+    // The arguments. Everything a step needs is in registers: the column's
+    // 64 matrix entries and the pass's 32 hash_mod, nonce_mod and nibble
+    // values, picked per lane by permutes (gathers are slow on many
+    // processors: microcoded, or slowed by mitigations). Nonces past the
+    // pass's count are never picked.
+    __m512d entries[8], hash_mods[4], nonce_mods[4], nibbles[4];
+    alignas(64) double nibble[PASS_NONCES];
+    for (int n = 0; n < PASS_NONCES; n++)
+        nibble[n] = s->in.v[n][j];
+    for (int c = 0; c < 8; c++)
+        entries[c] = _mm512_loadu_pd(&job->matrix_t[j][8 * c]);
+    for (int c = 0; c < 4; c++) {
+        hash_mods[c] = _mm512_load_pd(&s->in.hash_mod[8 * c]);
+        nonce_mods[c] = _mm512_load_pd(&s->in.nonce_mod[8 * c]);
+        nibbles[c] = _mm512_load_pd(&nibble[8 * c]);
+    }
+    // Entry idx & 31 of t[0..4) (idx & 15 within a pair, bit 4 picks the pair).
+    auto pick32 = [](const __m512d *t, __m512i idx) {
+        __m512d low = _mm512_permutex2var_pd(t[0], idx, t[1]), high = _mm512_permutex2var_pd(t[2], idx, t[3]);
+        return _mm512_mask_blend_pd(_mm512_test_epi64_mask(idx, _mm512_set1_epi64(16)), low, high);
+    };
     for (int q = 0; q < count; q += 8) {
-        const int32_t *ev = event + q;
-        auto lanes = [&](auto at) {
-            return _mm512_setr_pd(at(ev[0]), at(ev[1]), at(ev[2]), at(ev[3]), at(ev[4]), at(ev[5]), at(ev[6]), at(ev[7]));
-        };
-        __m512d entry = lanes([&](int32_t e) { return column[e & 63]; });
-        __m512d hm = lanes([&](int32_t e) { return s->in.hash_mod[e >> 6]; });
-        __m512d nm = lanes([&](int32_t e) { return s->in.nonce_mod[e >> 6]; });
-        __m512d vv = lanes([&](int32_t e) { return s->in.v[e >> 6][j]; });
+        __m256i ev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(event + q));
+        __m512i row = _mm512_cvtepu32_epi64(ev); // its low 6 bits
+        __m512i nonce = _mm512_srli_epi64(row, 6);
+        __m512d entry = _mm512_mask_blend_pd(_mm512_test_epi64_mask(row, _mm512_set1_epi64(32)),
+                                             pick32(entries, row), pick32(entries + 4, row));
+        __m512d hm = pick32(hash_mods, nonce), nm = pick32(nonce_mods, nonce), vv = pick32(nibbles, nonce);
         _mm512_store_pd(&s->x[q], _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(entry, hm), vv), nm));
         _mm512_store_pd(&s->vv[q], vv);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(&s->chain[q]),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ev)));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(&s->chain[q]), ev);
     }
 
     // Transformed arguments and bands, each value exactly as the literal
