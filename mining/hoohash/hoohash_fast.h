@@ -11,11 +11,11 @@
 //   2. per batch of nonces, hoohash_fast_hash_batch(job, nonces, count, out):
 //      out[k] receives the hash of nonces[k]. Nonces are hashed
 //      HOOHASH_FAST_PASS at a time, the rows of all of them side by side in
-//      AVX2 or AVX-512 vectors, so that their sin/cos/tan calls can be made several
-//      arguments at a time; a multiple of HOOHASH_FAST_PASS keeps every pass
-//      full, and HOOHASH_FAST_BATCH (a few milliseconds of work on one core)
-//      is the size the miner uses. Any count works, 0 included. It needs
-//      about 40 KB of stack.
+//      AVX2 or AVX-512 vectors (see the forms below), so that their
+//      sin/cos/tan calls can be made several arguments at a time; a multiple
+//      of HOOHASH_FAST_PASS keeps every pass full, and HOOHASH_FAST_BATCH (a
+//      few milliseconds of work on one core) is the size the miner uses. Any
+//      count works, 0 included. It needs about 64 KB of stack.
 //      hoohash_fast_hash(job, nonce, out) does one nonce on its own, for
 //      a check outside the hot loop.
 // Every output is 32 bytes in BLAKE3's order, exactly as hoohash_pow writes
