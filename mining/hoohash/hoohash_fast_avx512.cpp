@@ -85,30 +85,44 @@ inline void add_terms(pass_state *s, const int32_t *list, int q, int n, __m512d 
     }
 }
 
+// The positions of list `b`: exp(sin + cos) or sin * cos * tan, up to
+// sixteen per call of the trigonometric functions.
 template <bool product> void serve_band(pass_state *s, int b, int count)
 {
     const int32_t *list = s->band[b];
-    for (int q = 0; q < count; q += 8) {
-        int n = count - q < 8 ? count - q : 8;
-        alignas(64) double arg[8];
-        __m512d a = lanes_of(s->xp, list, q, n);
-        _mm512_store_pd(arg, a);
-        __m512d sn, cs, tn, y;
+    for (int q = 0; q < count; q += 16) {
+        const int n = count - q < 16 ? count - q : 16, vectors = n > 8 ? 2 : 1;
+        alignas(64) __m512d a[2], sn[2], cs[2], tn[2];
+        for (int v = 0; v < vectors; v++)
+            a[v] = lanes_of(s->xp, list, q + 8 * v, n - 8 * v);
         if constexpr (product) {
-            hoohash_sincostan8_avx512(reinterpret_cast<const __m512d *>(arg), &sn, &cs, &tn);
-            __mmask8 excluded = _mm512_cmp_pd_mask(a, _mm512_set1_pd(1.5707963267948966), _CMP_EQ_OQ) |
-                                _mm512_cmp_pd_mask(a, _mm512_set1_pd(4.71238898038469), _CMP_EQ_OQ);
-            y = _mm512_maskz_mov_pd((__mmask8)~excluded, _mm512_mul_pd(_mm512_mul_pd(sn, cs), tn));
+            if (vectors == 2)
+                hoohash_sincostan16_avx512(a, sn, cs, tn);
+            else
+                hoohash_sincostan8_avx512(a, sn, cs, tn);
         } else {
-            hoohash_sincos8_avx512(reinterpret_cast<const __m512d *>(arg), &sn, &cs);
-            // exp is glibc's, one value at a time.
-            alignas(64) double e[8];
-            _mm512_store_pd(e, _mm512_add_pd(sn, cs));
-            for (int r = 0; r < 8; r++)
-                e[r] = r < n ? std::exp(e[r]) : 0.0;
-            y = _mm512_load_pd(e);
+            if (vectors == 2)
+                hoohash_sincos16_avx512(a, sn, cs);
+            else
+                hoohash_sincos8_avx512(a, sn, cs);
         }
-        add_terms(s, list, q, n, y, lanes_of(s->vv, list, q, n));
+        for (int v = 0; v < vectors; v++) {
+            const int used = n - 8 * v < 8 ? n - 8 * v : 8;
+            __m512d y;
+            if constexpr (product) {
+                __mmask8 excluded = _mm512_cmp_pd_mask(a[v], _mm512_set1_pd(1.5707963267948966), _CMP_EQ_OQ) |
+                                    _mm512_cmp_pd_mask(a[v], _mm512_set1_pd(4.71238898038469), _CMP_EQ_OQ);
+                y = _mm512_maskz_mov_pd((__mmask8)~excluded, _mm512_mul_pd(_mm512_mul_pd(sn[v], cs[v]), tn[v]));
+            } else {
+                // exp is glibc's, one value at a time.
+                alignas(64) double e[8];
+                _mm512_store_pd(e, _mm512_add_pd(sn[v], cs[v]));
+                for (int r = 0; r < 8; r++)
+                    e[r] = r < used ? std::exp(e[r]) : 0.0;
+                y = _mm512_load_pd(e);
+            }
+            add_terms(s, list, q + 8 * v, used, y, lanes_of(s->vv, list, q + 8 * v, used));
+        }
     }
 }
 

@@ -240,7 +240,38 @@ template <bool with_tan> void trig8(const __m512d *x, __m512d *sin_x, __m512d *c
         *tan_x = tan_of(r);
 }
 
+// Two vectors side by side: each function is one long chain of dependent
+// operations, and the processor overlaps two of them where it cannot overlap
+// two calls.
+template <bool with_tan> void trig16(const __m512d *x, __m512d *sin_x, __m512d *cos_x, __m512d *tan_x)
+{
+    if (in_reduction_range(x[0]) != 0xFF || in_reduction_range(x[1]) != 0xFF) {
+        for (int v = 0; v < 2; v++)
+            trig8<with_tan>(&x[v], &sin_x[v], &cos_x[v], with_tan ? &tan_x[v] : nullptr);
+        return;
+    }
+    reduced r0 = reduce(x[0]), r1 = reduce(x[1]);
+    sin_x[0] = sin_of(r0);
+    sin_x[1] = sin_of(r1);
+    cos_x[0] = cos_of(r0);
+    cos_x[1] = cos_of(r1);
+    if constexpr (with_tan) {
+        tan_x[0] = tan_of(r0);
+        tan_x[1] = tan_of(r1);
+    }
+}
+
 } // namespace
+
+void hoohash_sincos16_avx512(const __m512d x[2], __m512d sin_x[2], __m512d cos_x[2])
+{
+    trig16<false>(x, sin_x, cos_x, nullptr);
+}
+
+void hoohash_sincostan16_avx512(const __m512d x[2], __m512d sin_x[2], __m512d cos_x[2], __m512d tan_x[2])
+{
+    trig16<true>(x, sin_x, cos_x, tan_x);
+}
 
 void hoohash_sincos8_avx512(const __m512d *x, __m512d *sin_x, __m512d *cos_x)
 {

@@ -9,3 +9,6 @@
 
 void hoohash_sincos8_avx512(const __m512d *x, __m512d *sin_x, __m512d *cos_x);
 void hoohash_sincostan8_avx512(const __m512d *x, __m512d *sin_x, __m512d *cos_x, __m512d *tan_x);
+// Sixteen arguments in two vectors: the same values, faster than two calls.
+void hoohash_sincos16_avx512(const __m512d x[2], __m512d sin_x[2], __m512d cos_x[2]);
+void hoohash_sincostan16_avx512(const __m512d x[2], __m512d sin_x[2], __m512d cos_x[2], __m512d tan_x[2]);

@@ -32,9 +32,9 @@ int compare(double a, double got, int kind, const char *what)
     return 1;
 }
 
-// The eight-lane AVX-512 functions on the four arguments, beside the same
-// four reversed and beside four outside the fast range (which sends the
-// vector the slow way).
+// The AVX-512 functions on the four arguments, beside the same four reversed
+// and beside four outside the fast range (which sends the vector the slow
+// way): eight lanes, and sixteen as either vector of a pair.
 int check_vector_avx512(const double arg[4])
 {
     alignas(64) double pair[8], with_small[8];
@@ -55,6 +55,23 @@ int check_vector_avx512(const double arg[4])
             bad += compare(x[l], s[l], 0, "AVX-512 lane") + compare(x[l], c[l], 1, "AVX-512 lane") +
                    compare(x[l], t[l], 2, "AVX-512 lane") + compare(x[l], s2[l], 0, "AVX-512 sincos lane") +
                    compare(x[l], c2[l], 1, "AVX-512 sincos lane");
+        }
+    }
+    alignas(64) double pairs[3][16];
+    for (int l = 0; l < 8; l++) {
+        pairs[0][l] = pairs[0][8 + l] = pairs[1][l] = pairs[2][8 + l] = pair[l];
+        pairs[1][8 + l] = pairs[2][l] = with_small[l];
+    }
+    for (const auto &x : pairs) {
+        alignas(64) double s[16], c[16], t[16], s2[16], c2[16];
+        const __m512d *vx = reinterpret_cast<const __m512d *>(x);
+        hoohash_sincostan16_avx512(vx, reinterpret_cast<__m512d *>(s), reinterpret_cast<__m512d *>(c),
+                                   reinterpret_cast<__m512d *>(t));
+        hoohash_sincos16_avx512(vx, reinterpret_cast<__m512d *>(s2), reinterpret_cast<__m512d *>(c2));
+        for (int l = 0; l < 16 && bad < 5; l++) {
+            bad += compare(x[l], s[l], 0, "AVX-512 pair lane") + compare(x[l], c[l], 1, "AVX-512 pair lane") +
+                   compare(x[l], t[l], 2, "AVX-512 pair lane") + compare(x[l], s2[l], 0, "AVX-512 sincos pair lane") +
+                   compare(x[l], c2[l], 1, "AVX-512 sincos pair lane");
         }
     }
     return bad;
