@@ -57,7 +57,7 @@ inline void append_lanes(int32_t *list, int &count, __mmask8 mask, __m256i lanes
 // load of values just stored one by one would wait for the stores); lanes
 // from n on repeat the first, so that a vector of arguments stays within one
 // range of the trigonometric functions.
-inline __m512d lanes_of(const double *values, const int32_t *list, int q, int n)
+inline __attribute__((always_inline)) __m512d lanes_of(const double *values, const int32_t *list, int q, int n)
 {
     auto at = [&](int r) { return values[list[q + (r < n ? r : 0)]]; };
     return _mm512_setr_pd(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
