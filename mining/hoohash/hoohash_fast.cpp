@@ -1,8 +1,9 @@
 // The miner's HooHash: per-job precomputation, BLAKE3 driven block by block,
-// and the matrix step for many nonces at once, their rows in AVX2 lanes. Every
-// floating-point value is computed with the same operations, in the same
-// order, as in hoohash.cpp; only work that cannot change a result is moved or
-// shared.
+// the pieces of a pass that every form shares (hoohash_fast_pass.h), and the
+// AVX2 form of the matrix step for many nonces at once, their rows in AVX2
+// lanes. Every floating-point value is computed with the same operations, in
+// the same order, as in hoohash.cpp; only work that cannot change a result is
+// moved or shared.
 #include "mining/hoohash/hoohash_fast.h"
 
 #include <immintrin.h>

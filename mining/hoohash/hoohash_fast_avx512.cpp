@@ -1,9 +1,12 @@
 // The AVX-512 form of the batch path: hoohash_fast.cpp's column loop with
-// eight rows of a nonce per vector, the non-linear steps eight at a time and
-// sin/cos/tan eight arguments per call. Every floating-point value is
-// computed with the same operations, in the same order; lane masks replace
-// the blends and the lookup tables of the AVX2 form. The first hashes, the
-// rows computed again and the final hashes are the shared ones.
+// eight rows of a nonce per vector (sixteen per step), the non-linear steps
+// eight at a time with their inputs picked from registers, and sin/cos/tan
+// up to sixteen arguments per call. Every floating-point value is the one
+// the AVX2 form computes, with the same operations in the same order; lane
+// masks replace its blends and lookup tables, and the row sums are carried
+// times 2^-10 (exact, see SUM_SCALE). The first hashes, the rows computed
+// again and the final hashes are the shared ones.
+
 // GCC 12's AVX-512 intrinsics start some results from an undefined vector,
 // which it then reports as (maybe) uninitialized (GCC bug 105593).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
