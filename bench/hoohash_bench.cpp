@@ -34,9 +34,17 @@ void BM_hoohash_reference(benchmark::State &st)
 }
 BENCHMARK(BM_hoohash_reference);
 
-// The miner's path: the job prepared once, nonces in the miner's batches.
-void BM_hoohash_fast(benchmark::State &st)
+// Batches as the miner hashes them, in the form `form` (or the miner's own
+// choice).
+void run_batches(benchmark::State &st, bool in_use, hoohash_fast_form form)
 {
+    if (in_use)
+        form = hoohash_fast_form_in_use();
+    if (!hoohash_fast_form_available(form)) {
+        st.SkipWithError("this processor cannot run that form");
+        return;
+    }
+    st.SetLabel(hoohash_fast_form_name(form));
     auto job = std::make_unique<hoohash_job>();
     hoohash_job_prepare(job.get(), job_pre_pow_hash, job_timestamp);
     uint64_t nonces[HOOHASH_FAST_BATCH];
@@ -45,12 +53,30 @@ void BM_hoohash_fast(benchmark::State &st)
     for (auto _ : st) {
         for (auto &nonce : nonces)
             nonce = next++;
-        hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_BATCH, out);
+        if (in_use)
+            hoohash_fast_hash_batch(job.get(), nonces, HOOHASH_FAST_BATCH, out);
+        else
+            hoohash_fast_hash_batch_in(form, job.get(), nonces, HOOHASH_FAST_BATCH, out);
         benchmark::DoNotOptimize(out);
     }
     st.SetItemsProcessed(st.iterations() * HOOHASH_FAST_BATCH);
 }
+
+// What the miner runs: the job prepared once, nonces in the miner's batches,
+// the form picked for this processor.
+void BM_hoohash_fast(benchmark::State &st)
+{
+    run_batches(st, true, HOOHASH_FAST_AVX2);
+}
 BENCHMARK(BM_hoohash_fast);
+
+// Each form forced, to compare them on one processor.
+void BM_hoohash_fast_in(benchmark::State &st, hoohash_fast_form form)
+{
+    run_batches(st, false, form);
+}
+BENCHMARK_CAPTURE(BM_hoohash_fast_in, avx2, HOOHASH_FAST_AVX2);
+BENCHMARK_CAPTURE(BM_hoohash_fast_in, avx512, HOOHASH_FAST_AVX512);
 
 // One nonce per call, for callers that cannot batch.
 void BM_hoohash_fast_single(benchmark::State &st)

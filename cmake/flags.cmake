@@ -15,7 +15,11 @@ set(BRINDLE_ISA_FLAGS -mavx2 -mfma -mbmi -mbmi2 -mmovbe)
 #  - mining/hoohash/ and xelis/: the program's target;
 #  - files named *_sse2.cpp, *_avx.cpp, *_xop.cpp, *_avx2.cpp carry one
 #    variant each and get exactly that instruction set;
-#  - files named *_aes.cpp add AES-NI to the program's target.
+#  - files named *_aes.cpp add AES-NI to the program's target;
+#  - files named *_avx512.cpp add AVX-512 (F, DQ, VL) to the program's target:
+#    only code picked at run time on a processor that has it;
+#  - files named *_baseline.cpp stay at the x86-64 baseline wherever they are
+#    (the run-time probes that pick among those files).
 function(brindle_set_isa_flags)
   foreach(src IN LISTS ARGN)
     get_filename_component(name ${src} NAME_WE)
@@ -29,6 +33,10 @@ function(brindle_set_isa_flags)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS})
     elseif(name MATCHES "_aes$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS} -maes)
+    elseif(name MATCHES "_avx512$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS} -mavx512f -mavx512dq -mavx512vl)
+    elseif(name MATCHES "_baseline$")
+      # nothing: the x86-64 baseline
     elseif(src MATCHES "/mining/hoohash/[^/]+$" OR src MATCHES "/xelis/")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${BRINDLE_ISA_FLAGS})
     endif()

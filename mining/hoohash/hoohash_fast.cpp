@@ -1,8 +1,9 @@
 // The miner's HooHash: per-job precomputation, BLAKE3 driven block by block,
-// and the matrix step for many nonces at once, their rows in AVX2 lanes. Every
-// floating-point value is computed with the same operations, in the same
-// order, as in hoohash.cpp; only work that cannot change a result is moved or
-// shared.
+// the pieces of a pass that every form shares (hoohash_fast_pass.h), and the
+// AVX2 form of the matrix step for many nonces at once, their rows in AVX2
+// lanes. Every floating-point value is computed with the same operations, in
+// the same order, as in hoohash.cpp; only work that cannot change a result is
+// moved or shared.
 #include "mining/hoohash/hoohash_fast.h"
 
 #include <immintrin.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "mining/hoohash/hoohash.h"
+#include "mining/hoohash/hoohash_fast_pass.h"
 #include "mining/hoohash/hoohash_trig.h"
 
 // BLAKE3's single-block compression from the library built with the program
@@ -85,24 +87,12 @@ double hash_mod_of(const uint8_t h1[32])
     return (double)word;
 }
 
-// The forComplex fallback for a non-finite function value y: diagnostic
-// lines, then a term of 0.0.
-__attribute__((noinline, cold)) double fallback_term(double x, double y)
-{
-    double z = x * 0.1;
-    while (std::isfinite(z) && z > 1e-13) {
-        printf("[forComplex] Input %0.64f, Output %0.12f\n", z, y);
-        z = z * 0.1;
-    }
-    return 0.0;
-}
-
 // The end of a step whose function value y is known.
 inline double finish_term(double x, double y, double v)
 {
     if (__builtin_expect(std::isfinite(y), 1))
         return (y * v) * 1234.0;
-    return fallback_term(x, y);
+    return hoohash_nonlinear_fallback(x, y);
 }
 
 // nonlinear_transform with the vector sin/cos/tan (the same values, one lane
@@ -167,10 +157,7 @@ constexpr compress_table<8, uint8_t> compress8;
 
 struct pass_state {
     alignas(32) double p[CHAINS];     // row sums, [nonce][row]
-    alignas(32) double v[PASS_NONCES][64];
-    alignas(32) double hash_mod[PASS_NONCES];
-    alignas(32) double nonce_mod[PASS_NONCES];
-    uint8_t h1[PASS_NONCES][32];
+    hoohash_pass_input in;
     int32_t event[CHAINS + 8]; // chains whose step at the current column is non-linear
     // One chunk of non-linear steps: argument, transformed argument, nibble
     // and chain of each.
@@ -253,9 +240,9 @@ void nonlinear_column(pass_state *s, const hoohash_job *job, int j, const int32_
         }
         const double *column = job->matrix_t[j];
         __m256d entry = _mm256_setr_pd(column[ii[0]], column[ii[1]], column[ii[2]], column[ii[3]]);
-        __m256d hm = _mm256_setr_pd(s->hash_mod[nn[0]], s->hash_mod[nn[1]], s->hash_mod[nn[2]], s->hash_mod[nn[3]]);
-        __m256d nm = _mm256_setr_pd(s->nonce_mod[nn[0]], s->nonce_mod[nn[1]], s->nonce_mod[nn[2]], s->nonce_mod[nn[3]]);
-        __m256d vv = _mm256_setr_pd(s->v[nn[0]][j], s->v[nn[1]][j], s->v[nn[2]][j], s->v[nn[3]][j]);
+        __m256d hm = _mm256_setr_pd(s->in.hash_mod[nn[0]], s->in.hash_mod[nn[1]], s->in.hash_mod[nn[2]], s->in.hash_mod[nn[3]]);
+        __m256d nm = _mm256_setr_pd(s->in.nonce_mod[nn[0]], s->in.nonce_mod[nn[1]], s->in.nonce_mod[nn[2]], s->in.nonce_mod[nn[3]]);
+        __m256d vv = _mm256_setr_pd(s->in.v[nn[0]][j], s->in.v[nn[1]][j], s->in.v[nn[2]][j], s->in.v[nn[3]][j]);
         _mm256_store_pd(&s->x[q], _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(entry, hm), vv), nm));
         _mm256_store_pd(&s->vv[q], vv);
         _mm_store_si128(reinterpret_cast<__m128i *>(&s->chain[q]),
@@ -320,40 +307,75 @@ void nonlinear_steps(pass_state *s, const hoohash_job *job, int j, int count)
 }
 
 // Row i of one nonce when its first step is non-linear.
-double row_starting_nonlinear(const hoohash_job *job, const pass_state *s, int n, int i)
+double row_starting_nonlinear(const hoohash_job *job, const hoohash_pass_input *in, int n, int i)
 {
     double p = 0.0;
     double m = 0.0;
     for (int j = 0; j < 64; j++) {
         double term;
         if (m <= switch_limit)
-            term = nonlinear_term(job->matrix[i][j], s->hash_mod[n], s->v[n][j], s->nonce_mod[n]);
+            term = nonlinear_term(job->matrix[i][j], in->hash_mod[n], in->v[n][j], in->nonce_mod[n]);
         else
-            term = job->linear[i][j] * s->v[n][j];
+            term = job->linear[i][j] * in->v[n][j];
         p = p + term;
         m = p + std::floor(p * 0x1p-10) * -1024.0;
     }
     return p;
 }
 
-void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_t (*out)[32], pass_state *s)
+} // namespace
+
+void hoohash_pass_begin(const hoohash_job *job, const uint64_t *nonces, int count, hoohash_pass_input *in)
 {
     for (int n = 0; n < count; n++) {
-        first_hash(job, nonces[n], s->h1[n]);
+        first_hash(job, nonces[n], in->h1[n]);
         for (int k = 0; k < 32; k++) {
-            s->v[n][2 * k] = (double)(s->h1[n][k] >> 4);
-            s->v[n][2 * k + 1] = (double)(s->h1[n][k] & 0x0F);
+            in->v[n][2 * k] = (double)(in->h1[n][k] >> 4);
+            in->v[n][2 * k + 1] = (double)(in->h1[n][k] & 0x0F);
         }
-        s->hash_mod[n] = hash_mod_of(s->h1[n]);
-        s->nonce_mod[n] = (double)(uint8_t)nonces[n];
+        in->hash_mod[n] = hash_mod_of(in->h1[n]);
+        in->nonce_mod[n] = (double)(uint8_t)nonces[n];
     }
+}
+
+void hoohash_pass_finish(const hoohash_job *job, const hoohash_pass_input *in, const double *row_sums,
+                         int count, uint8_t (*out)[32])
+{
+    // Chain the rows: recompute those that start non-linear.
+    double rows[64];
+    for (int n = 0; n < count; n++) {
+        rows[0] = row_sums[n * 64];
+        for (int i = 1; i < 64; i++) {
+            double prev = rows[i - 1];
+            double m = prev + std::floor(prev * 0x1p-10) * -1024.0;
+            rows[i] = m <= switch_limit ? row_starting_nonlinear(job, in, n, i) : row_sums[n * 64 + i];
+        }
+        final_hash(rows, in->h1[n], out[n]);
+    }
+}
+
+__attribute__((noinline, cold)) double hoohash_nonlinear_fallback(double x, double y)
+{
+    double z = x * 0.1;
+    while (std::isfinite(z) && z > 1e-13) {
+        printf("[forComplex] Input %0.64f, Output %0.12f\n", z, y);
+        z = z * 0.1;
+    }
+    return 0.0;
+}
+
+namespace {
+
+void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_t (*out)[32], pass_state *s)
+{
+    hoohash_pass_begin(job, nonces, count, &s->in);
 
     // Column 0: row 0 starts non-linear (sw is 0.0), the others are taken
     // to start linear.
     int events = 0;
     for (int n = 0; n < count; n++) {
         for (int i = 0; i < 64; i++)
-            s->p[n * 64 + i] = 0.0 + job->linear_t[0][i] * s->v[n][0];
+            s->p[n * 64 + i] = 0.0 + job->linear_t[0][i] * s->in.v[n][0];
         s->p[n * 64] = 0.0;
         s->event[events++] = n * 64;
     }
@@ -372,7 +394,7 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
             __m256i base = _mm256_set1_epi32(4 * k);
             for (int n = 0; n < count; n++) {
                 double *pp = &s->p[n * 64 + 4 * k];
-                const __m256d vj = _mm256_broadcast_sd(&s->v[n][j]);
+                const __m256d vj = _mm256_broadcast_sd(&s->in.v[n][j]);
                 __m256d p0 = _mm256_load_pd(pp), p1 = _mm256_load_pd(pp + 4);
                 __m256d t0 = _mm256_mul_pd(p0, scale), t1 = _mm256_mul_pd(p1, scale);
                 __m256d m0 = _mm256_sub_pd(t0, _mm256_round_pd(t0, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
@@ -393,17 +415,7 @@ void hash_pass(const hoohash_job *job, const uint64_t *nonces, int count, uint8_
             nonlinear_steps(s, job, j, events);
     }
 
-    // Chain the rows: recompute those that start non-linear.
-    double rows[64];
-    for (int n = 0; n < count; n++) {
-        rows[0] = s->p[n * 64];
-        for (int i = 1; i < 64; i++) {
-            double prev = rows[i - 1];
-            double m = prev + std::floor(prev * 0x1p-10) * -1024.0;
-            rows[i] = m <= switch_limit ? row_starting_nonlinear(job, s, n, i) : s->p[n * 64 + i];
-        }
-        final_hash(rows, s->h1[n], out[n]);
-    }
+    hoohash_pass_finish(job, &s->in, s->p, count, out);
 }
 
 } // namespace
@@ -460,8 +472,8 @@ void hoohash_fast_hash(const hoohash_job *job, uint64_t nonce, uint8_t out[32])
     final_hash(p_out, h1, out);
 }
 
-void hoohash_fast_hash_batch(const hoohash_job *job, const uint64_t *nonces, size_t count,
-                             uint8_t (*out)[32])
+void hoohash_fast_hash_batch_avx2(const hoohash_job *job, const uint64_t *nonces, size_t count,
+                                  uint8_t (*out)[32])
 {
     pass_state s;
     for (size_t done = 0; done < count; done += PASS_NONCES) {

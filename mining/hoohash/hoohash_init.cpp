@@ -2,6 +2,8 @@
 #include "mining/hoohash/hoohash_init.h"
 
 #include <blake3.h>
+
+#include "mining/hoohash/hoohash_fast.h"
 #include <cstdint>
 
 void hoohash_global_init()
@@ -12,4 +14,5 @@ void hoohash_global_init()
     blake3_hasher_update(&hasher, block, sizeof block);
     uint8_t out[32];
     blake3_hasher_finalize(&hasher, out, sizeof out);
+    hoohash_fast_form_in_use();
 }

@@ -4,5 +4,5 @@
 
 // BLAKE3 detects the processor's features on its first use and caches them in
 // a plain global; hashing once here, on one thread, keeps the miners from
-// racing on that first write.
+// racing on that first write. The form of the fast path is picked here too.
 void hoohash_global_init();

@@ -6,6 +6,7 @@
 // results must stay identical (tests/mining/hoohash_trig_test.cpp compares
 // them with SLEEF's own functions).
 #include "mining/hoohash/hoohash_trig.h"
+#include "mining/hoohash/hoohash_trig_tables.h"
 
 #include <sleef.h>
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 
 namespace {
+
+using namespace hoohash_trig;
 
 inline __m256d k(uint64_t bits)
 {
@@ -36,29 +39,6 @@ inline __m256d widen(__m128i mask)
 {
     return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(mask));
 }
-
-// 1/(2*pi) in pieces, scaled per exponent: row max(e, 1078) - 1078 for a
-// biased exponent e, four doubles each. The rows for exponents 1078 to 1093 (2^55 up
-// to 2^71); below 2^55 every argument uses the first.
-constexpr int FIRST_EXPONENT = 1078, ROWS = 16;
-alignas(32) constexpr uint64_t reduction_table[ROWS][4] = {
-    {0x3fc45f306dc9c882, 0x3c74a7f09d5f47d4, 0x392a6ee06db14acc, 0x35d3c439041fe516},
-    {0x3fa17cc1b727220a, 0x3c529fc2757d1f52, 0x3914ddc0db629598, 0x35d3c439041fe516},
-    {0x3fa17cc1b727220a, 0x3c529fc2757d1f52, 0x3914ddc0db629598, 0x35d3c439041fe516},
-    {0x3f67cc1b727220a8, 0x3c24fe13abe8fa9a, 0x38cbb81b6c52b328, 0xb56de37df00d74e3},
-    {0x3f67cc1b727220a8, 0x3c24fe13abe8fa9a, 0x38cbb81b6c52b328, 0xb56de37df00d74e3},
-    {0x3f67cc1b727220a8, 0x3c24fe13abe8fa9a, 0x38cbb81b6c52b328, 0xb56de37df00d74e3},
-    {0x3f67cc1b727220a8, 0x3c24fe13abe8fa9a, 0x38cbb81b6c52b328, 0xb56de37df00d74e3},
-    {0x3f4f306dc9c882a4, 0x3c03f84eafa3ea6a, 0xb8a11f924eb53362, 0x3530e4107f9458eb},
-    {0x3f4f306dc9c882a4, 0x3c03f84eafa3ea6a, 0xb8a11f924eb53362, 0x3530e4107f9458eb},
-    {0x3f3e60db9391054a, 0x3bdfc2757d1f534e, 0xb861f924eb53361e, 0x34ec820ff28b1d5f},
-    {0x3f2cc1b727220a94, 0x3bdfc2757d1f534e, 0xb861f924eb53361e, 0x34ec820ff28b1d5f},
-    {0x3f19836e4e44152a, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
-    {0x3f0306dc9c882a54, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
-    {0x3ed836e4e44152a0, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
-    {0x3ed836e4e44152a0, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
-    {0x3ed836e4e44152a0, 0xbb6ec54170565912, 0x37cb6c52b3278872, 0x34307f9458eaf7af},
-};
 
 static_assert(reduction_table[1][0] == reduction_table[2][0] && reduction_table[1][1] == reduction_table[2][1] &&
               reduction_table[1][2] == reduction_table[2][2] && reduction_table[1][3] == reduction_table[2][3]);
@@ -180,13 +160,6 @@ inline __m256d poly9(__m256d s, const uint64_t (&c)[9])
     e = _mm256_fmadd_pd(s4, b, e);
     return _mm256_fmadd_pd(s, e, k(c[8]));
 }
-
-constexpr uint64_t sin_coefficients[9] = {0x3ce94fa618796592, 0xbc62622b22d526be, 0x3de6124601c23966,
-                                          0xbd6ae7ea531357bf, 0x3ec71de3a5568a50, 0xbe5ae64567cb5786,
-                                          0x3f8111111111110f, 0xbf2a01a01a019fc7, 0xbfc5555555555555};
-constexpr uint64_t tan_coefficients[9] = {0x3f4269be400de3af, 0x3f35445f555134ed, 0x3f6d6c27c371c959,
-                                          0x3f57eef631e20b93, 0x3f9664f4729f98e5, 0x3f8226e7bfa35090,
-                                          0x3fc111111110e933, 0x3faba1ba1bdcec06, 0x3fd5555555555568};
 
 // The sine polynomial on d, negated in the lanes of `negate`.
 inline __m256d sin_poly(__m256d d, __m256d negate)

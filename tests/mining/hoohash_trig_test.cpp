@@ -13,14 +13,74 @@
 #include <random>
 #include <vector>
 
+#include "mining/hoohash/hoohash_fast.h"
 #include "mining/hoohash/hoohash_trig.h"
+#include "mining/hoohash/hoohash_trig_avx512.h"
 
 namespace {
+
+// Compares `got` (sin, cos or tan by `kind`) of argument a with SLEEF's
+// scalar function; counts and reports a difference.
+int compare(double a, double got, int kind, const char *what)
+{
+    const double want = kind == 0 ? Sleef_sind1_u35purecfma(a)
+                        : kind == 1 ? Sleef_cosd1_u35purecfma(a)
+                                    : Sleef_tand1_u35purecfma(a);
+    if (std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want))
+        return 0;
+    ADD_FAILURE() << what << " " << "sct"[kind] << " of " << std::hexfloat << a << ": " << got << " != " << want;
+    return 1;
+}
+
+// The AVX-512 functions on the four arguments, beside the same four reversed
+// and beside four outside the fast range (which sends the vector the slow
+// way): eight lanes, and sixteen as either vector of a pair.
+int check_vector_avx512(const double arg[4])
+{
+    alignas(64) double pair[8], with_small[8];
+    for (int l = 0; l < 4; l++) {
+        pair[l] = arg[l];
+        pair[7 - l] = arg[l];
+        with_small[l] = arg[l];
+        with_small[4 + l] = 7.0;
+    }
+    int bad = 0;
+    for (const double *x : {pair, with_small}) {
+        alignas(64) double s[8], c[8], t[8], s2[8], c2[8];
+        const __m512d *vx = reinterpret_cast<const __m512d *>(x);
+        hoohash_sincostan8_avx512(vx, reinterpret_cast<__m512d *>(s), reinterpret_cast<__m512d *>(c),
+                                  reinterpret_cast<__m512d *>(t));
+        hoohash_sincos8_avx512(vx, reinterpret_cast<__m512d *>(s2), reinterpret_cast<__m512d *>(c2));
+        for (int l = 0; l < 8 && bad < 5; l++) {
+            bad += compare(x[l], s[l], 0, "AVX-512 lane") + compare(x[l], c[l], 1, "AVX-512 lane") +
+                   compare(x[l], t[l], 2, "AVX-512 lane") + compare(x[l], s2[l], 0, "AVX-512 sincos lane") +
+                   compare(x[l], c2[l], 1, "AVX-512 sincos lane");
+        }
+    }
+    alignas(64) double pairs[3][16];
+    for (int l = 0; l < 8; l++) {
+        pairs[0][l] = pairs[0][8 + l] = pairs[1][l] = pairs[2][8 + l] = pair[l];
+        pairs[1][8 + l] = pairs[2][l] = with_small[l];
+    }
+    for (const auto &x : pairs) {
+        alignas(64) double s[16], c[16], t[16], s2[16], c2[16];
+        const __m512d *vx = reinterpret_cast<const __m512d *>(x);
+        hoohash_sincostan16_avx512(vx, reinterpret_cast<__m512d *>(s), reinterpret_cast<__m512d *>(c),
+                                   reinterpret_cast<__m512d *>(t));
+        hoohash_sincos16_avx512(vx, reinterpret_cast<__m512d *>(s2), reinterpret_cast<__m512d *>(c2));
+        for (int l = 0; l < 16 && bad < 5; l++) {
+            bad += compare(x[l], s[l], 0, "AVX-512 pair lane") + compare(x[l], c[l], 1, "AVX-512 pair lane") +
+                   compare(x[l], t[l], 2, "AVX-512 pair lane") + compare(x[l], s2[l], 0, "AVX-512 sincos pair lane") +
+                   compare(x[l], c2[l], 1, "AVX-512 sincos pair lane");
+        }
+    }
+    return bad;
+}
 
 // Checks one vector of four arguments, alone and as either half of a pair
 // (beside the same four in reverse order); returns the number of values that
 // differ.
-int check_vector(const double arg[4])
+int check_vector_avx2(const double arg[4])
 {
     const __m256d x = _mm256_loadu_pd(arg), reversed = _mm256_permute4x64_pd(x, 0x1B);
     // A partner outside the fast range sends both halves the slow way.
@@ -53,7 +113,22 @@ int check_vector(const double arg[4])
     return bad;
 }
 
-TEST(HoohashTrig, EdgesOfTheFastRange)
+// Every check runs for the AVX2 functions and for the AVX-512 ones.
+class HoohashTrig : public ::testing::TestWithParam<hoohash_fast_form> {
+  protected:
+    void SetUp() override
+    {
+        if (!hoohash_fast_form_available(GetParam()))
+            GTEST_SKIP() << "this processor cannot run the " << hoohash_fast_form_name(GetParam())
+                         << " form; its trigonometry is not checked here";
+    }
+    int check_vector(const double arg[4])
+    {
+        return GetParam() == HOOHASH_FAST_AVX512 ? check_vector_avx512(arg) : check_vector_avx2(arg);
+    }
+};
+
+TEST_P(HoohashTrig, EdgesOfTheFastRange)
 {
     // Powers of two select the rows of the reduction table; 1e14 and 2^71
     // bound the range, anything outside goes to SLEEF itself.
@@ -77,7 +152,7 @@ TEST(HoohashTrig, EdgesOfTheFastRange)
     EXPECT_EQ(bad, 0);
 }
 
-TEST(HoohashTrig, ManyArgumentsOfTheMiner)
+TEST_P(HoohashTrig, ManyArgumentsOfTheMiner)
 {
     // The arguments of the non-linear steps: integers and fractions up to
     // about 1.2e17, most above 1e14; a few of every other magnitude.
@@ -99,5 +174,8 @@ TEST(HoohashTrig, ManyArgumentsOfTheMiner)
     }
     EXPECT_EQ(bad, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HoohashTrig, ::testing::Values(HOOHASH_FAST_AVX2, HOOHASH_FAST_AVX512),
+                         [](const auto &info) { return std::string(info.param == HOOHASH_FAST_AVX2 ? "avx2" : "avx512"); });
 
 } // namespace
