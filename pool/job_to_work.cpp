@@ -93,8 +93,9 @@ bool hoohash_to_work(stratum_session &session, mining_work &work)
         std::memcpy(work.target, session.hoo_target, 32);
         work.targetdiff = work.sharediff = diff = session.next_diff;
         if (opt_debug) {
-            log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu", work.hoo_job_id,
-                        work.hoo_extranonce, bin2hex(work.hoo_target, 32).c_str(),
+            log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu",
+                        log_escape(work.hoo_job_id).c_str(), log_escape(work.hoo_extranonce).c_str(),
+                        bin2hex(work.hoo_target, 32).c_str(),
                         std::size_t(work.hoo_header_len));
             log_message(LOG_DEBUG, "HOOHASH: header (hex): %s",
                         bin2hex(work.hoo_header, std::size_t(work.hoo_header_len)).c_str());
@@ -126,7 +127,7 @@ bool xelis_to_work(stratum_session &session, mining_work &work)
             work.job_id = dup_text(*session.job.job_id);
         const char *hex = session.miner_work_hex;
         if (opt_debug)
-            log_message(LOG_DEBUG, "XELIS: miner_work buffer: %s", hex);
+            log_message(LOG_DEBUG, "XELIS: miner_work buffer: %s", log_escape(hex).c_str());
         uint8_t stamp[8] = {};
         decode_part(work.xel_header_hash, hex, 64, 32);
         decode_part(stamp, hex + 64, 16, 8);
@@ -259,7 +260,7 @@ bool classic_to_work(stratum_session &session, mining_work &work)
         }
         job_diff = job.job_diff;
         if (opt_debug && !sia)
-            log_message(LOG_DEBUG, "DEBUG: job_id='%s' extranonce2=%s ntime=%08x", work.job_id ? work.job_id : "",
+            log_message(LOG_DEBUG, "DEBUG: job_id='%s' extranonce2=%s ntime=%08x", log_escape(work.job_id ? work.job_id : "").c_str(),
                         (work.xnonce2 ? bin2hex(work.xnonce2, work.xnonce2_len) : std::string()).c_str(),
                         be32(job.ntime));
     }

@@ -81,7 +81,7 @@ void store_xelis_answer(stratum_session &session, json_t *result)
     place(json_array_get(result, 1), 96);
     place(json_array_get(result, 3), 160);
     if (opt_debug)
-        log_message(LOG_DEBUG, "miner_work after subscribe: %s", session.miner_work_hex);
+        log_message(LOG_DEBUG, "miner_work after subscribe: %s", log_escape(session.miner_work_hex).c_str());
     session.xelis_ready = true;
     if (opt_debug)
         log_message(LOG_DEBUG, "xelis_ready set to true");
@@ -103,7 +103,7 @@ std::optional<std::string> subscription_id(json_t *result)
             json_t *id = json_array_get(item, 1);
             if (json_is_string(id)) {
                 if (opt_debug)
-                    log_message(LOG_DEBUG, "Stratum session id: %s", json_string_value(id));
+                    log_message(LOG_DEBUG, "Stratum session id: %s", log_escape(json_string_value(id)).c_str());
                 return std::string(json_string_value(id));
             }
         }
@@ -150,7 +150,7 @@ attempt subscribe_attempt(stratum_session &session, const char *user, bool first
     json_error_t err;
     json_ref answer(json_loadb(line->data(), line->size(), 0, &err));
     if (!answer.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return attempt::failed;
     }
     if (opt_hoo) {
@@ -175,7 +175,7 @@ attempt subscribe_attempt(stratum_session &session, const char *user, bool first
     if (!first || opt_debug) {
         if (error) {
             char *text = json_dumps(error, JSON_INDENT(3) | JSON_ENCODE_ANY);
-            log_message(LOG_ERR, "JSON-RPC call failed: %s", text ? text : "(unknown reason)");
+            log_message(LOG_ERR, "JSON-RPC call failed: %s", text ? log_escape(text).c_str() : "(unknown reason)");
             free(text);
         } else {
             log_message(LOG_ERR, "JSON-RPC call failed: %s", "(unknown reason)");
@@ -261,7 +261,7 @@ bool send_authorize(stratum_session &session, const char *user, const char *pass
     json_error_t err;
     json_ref answer(json_loadb(answer_line->data(), answer_line->size(), 0, &err));
     if (!answer.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return false;
     }
     json_t *id = json_object_get(answer.value, "id");

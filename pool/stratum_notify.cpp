@@ -214,7 +214,7 @@ bool stratum_xelis_notify(stratum_session &session, json_t *params)
         std::memcpy(session.miner_work_hex, json_string_value(hash), 64);
     else if (json_is_string(hash))
         log_message(LOG_ERR, "XELIS header_work_hash incorrect length: %zu, value: %s", json_string_length(hash),
-                    json_string_value(hash));
+                    log_escape(json_string_value(hash)).c_str());
     else
         log_message(LOG_ERR, "XELIS missing header_work_hash");
 
@@ -234,6 +234,6 @@ bool stratum_xelis_notify(stratum_session &session, json_t *params)
     xelis_diff_to_target(session.job.xel_target, session.next_diff);
     session.job.job_diff = session.next_diff;
     if (opt_debug)
-        log_message(LOG_DEBUG, "notify: job_id='%s'", session.job.job_id ? session.job.job_id->c_str() : "NULL");
+        log_message(LOG_DEBUG, "notify: job_id='%s'", session.job.job_id ? log_escape(*session.job.job_id).c_str() : "NULL");
     return true;
 }

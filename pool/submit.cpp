@@ -70,8 +70,8 @@ bool submit_hoohash(const mining_work &work)
         return true;
     const std::string job = text_of(work.hoo_job_id, sizeof work.hoo_job_id);
     if (job != latest) {
-        log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)", job.c_str(),
-                    latest);
+        log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)",
+                    log_escape(job).c_str(), log_escape(latest).c_str());
         return true;
     }
 
@@ -80,7 +80,7 @@ bool submit_hoohash(const mining_work &work)
         char nonce[17];
         snprintf(nonce, sizeof nonce, "%016" PRIx64, work.hoo_nonce);
         log_message(LOG_DEBUG, "HOO submit: worker=%s job_id=%s nonce=%s pow_hash=%s",
-                    text_of(work.worker_name, sizeof work.worker_name).c_str(), job.c_str(), nonce,
+                    text_of(work.worker_name, sizeof work.worker_name).c_str(), log_escape(job).c_str(), nonce,
                     bin2hex(work.hoo_pow_hash, 32).c_str());
     }
     const std::string line = hoohash_submit_line(work);
@@ -104,7 +104,7 @@ bool submit_xelis(const mining_work &work)
     if (opt_debug) {
         log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s",
                     bin2hex(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8).c_str(),
-                    work.job_id ? work.job_id : "", worker.c_str());
+                    log_escape(work.job_id ? work.job_id : "").c_str(), log_escape(worker).c_str());
         if (work.devfee_work)
             log_message(LOG_DEBUG, "XELIS submit: WAS TO DEVFEE");
     }
