@@ -264,7 +264,9 @@ TEST_F(ApiServer, SetUpFailuresEndOnlyTheThread)
         std::vector<std::string> messages;
     };
     std::vector<failure_case> cases = {
-        {"10.0.0.0/8", 0, {"API initialisation 2 failed (Invalid argument) - API will not be available"}},
+        {"1.2.3.256", 0,
+         {"API not running (no valid IPs specified) - API will not be available",
+          "API initialisation 2 failed (Invalid argument) - API will not be available"}},
         {"1.2.3.4/0", 0,
          {"API not running (no valid IPs specified) - API will not be available",
           "API initialisation 2 failed (Invalid argument) - API will not be available"}},
