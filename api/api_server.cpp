@@ -232,7 +232,7 @@ void api_stop()
     stop_requested.store(true);
     int fd = listening_fd.load();
     if (fd >= 0)
-        shutdown(fd, SHUT_RDWR); // wakes accept with an error
+        shutdown(fd, SHUT_RDWR); // wakes the poll on the listener
 }
 
 void api_serve_connection(int fd, uint32_t client)

@@ -15,7 +15,8 @@
 // --- the thread -------------------------------------------------------------
 
 // Thread start routine; `slot` is its thread_slot (its queue is frozen when the
-// server ends). After a quit request has been answered the process ends with
+// server ends). It serves many clients side by side, so none of them can hold
+// up another. After a quit request has been answered the process ends with
 // status 1.
 void *api_server_thread(void *slot);
 
