@@ -53,14 +53,18 @@ std::string log_escape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < n) {
+        // Printable ASCII, nearly all of any text, is copied in whole runs.
+        std::size_t run = i;
+        while (run < n && static_cast<unsigned char>(text[run]) >= 0x20 && static_cast<unsigned char>(text[run]) < 0x7f)
+            run++;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n)
+            break;
         unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7f) {
-            out += char(byte);
-            i++;
-            continue;
-        }
         std::size_t length = byte >= 0x80 ? utf8_length(text.substr(i)) : 0;
         // U+0080 to U+009F are C1 controls (CSI among them), which some
         // terminals obey in their UTF-8 form too.
