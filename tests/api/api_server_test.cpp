@@ -2,6 +2,7 @@
 // rules, quit, and clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -295,8 +296,11 @@ TEST_F(ApiServer, IdleConnectionsDoNotDelayAnAnswer)
         EXPECT_TRUE(is_summary(r)) << round << ": " << r.bytes;
     }
     // Every idle connection is closed in the end, none answered.
-    for (int fd : idle)
-        EXPECT_TRUE(closed_by_server(fd, 5s));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int fd : idle) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(closed_by_server(fd, std::max(left, 1ms)));
+    }
     close_all(idle);
 }
 
