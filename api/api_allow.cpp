@@ -2,6 +2,9 @@
 // commands.
 #include "api/api_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "core/log.h"
 #include "core/options.h"
 
@@ -14,6 +17,18 @@ void api_build_allow_list(const char *text)
     api_allow_count = int(api_allow_list.size());
     if (api_allow_count == 0)
         log_message(LOG_WARNING, "API not running (no valid IPs specified)%s", " - API will not be available");
+}
+
+std::optional<uint32_t> api_bind_address(const char *text, int allow_count)
+{
+    in_addr single{};
+    if (inet_pton(AF_INET, text, &single) == 1)
+        return ntohl(single.s_addr);
+    // A list cannot be bound as it stands: listen everywhere and let the
+    // allow list pick the clients.
+    if (allow_count > 0)
+        return INADDR_ANY;
+    return std::nullopt;
 }
 
 bool api_client_admitted(uint32_t client)

@@ -1,12 +1,12 @@
 // The API's five commands and their replies.
 #include "api/api_server.h"
 
-#include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "core/host_name.h"
 #include "core/host_root.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -39,14 +39,6 @@ __attribute__((format(printf, 2, 3))) void append_format(std::string &out, const
         out.resize(start + std::size_t(length));
     }
     va_end(again);
-}
-
-std::string address_text(uint32_t client)
-{
-    in_addr address{htonl(client)};
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
 }
 
 // The leading decimal integer of a small host file.
@@ -105,6 +97,21 @@ std::string without_password(const char *url)
     return text.substr(0, colon + 1) + "x" + text.substr(at);
 }
 
+// A URL the pool threads can use as it stands: one the url option accepts,
+// whose host is a plain host name (as client.reconnect demands of a pool) and
+// which holds no control character or blank anywhere.
+bool usable_pool_url(const char *text)
+{
+    for (const char *c = text; *c; c++)
+        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f)
+            return false;
+    pool_url parsed;
+    if (parse_pool_url(text, parsed) != url_error::none)
+        return false;
+    std::string_view host = std::string_view(parsed.url).substr(parsed.host_offset);
+    return is_plain_host(host.substr(0, host.find_first_of(":/")));
+}
+
 } // namespace
 
 const api_command *api_find_command(std::string_view name)
@@ -160,26 +167,26 @@ std::string api_threads(const char *, uint32_t)
 
 std::string api_seturl(const char *param, uint32_t client)
 {
-    std::string from = address_text(client);
+    std::string from = api_address_text(client);
     if (!param || !api_control_allowed(client)) {
         log_message(LOG_WARNING, "API: seturl from %s refused", from.c_str());
         return std::string();
     }
     // The URL check rewrites a password in its argument: give it a copy.
     std::string url(param);
-    url_error error = validate_and_set_url(url.data());
-    if (error != url_error::none) {
-        log_message(LOG_WARNING, "API: seturl from %s refused, bad URL %s", from.c_str(), without_password(param).c_str());
+    if (!usable_pool_url(param) || validate_and_set_url(url.data()) != url_error::none) {
+        log_message(LOG_WARNING, "API: seturl from %s refused, bad URL %s", from.c_str(),
+                    log_escape(without_password(param)).c_str());
         return std::string();
     }
     url_changed.store(true);
-    log_message(LOG_WARNING, "API: seturl from %s, new pool URL %s", from.c_str(), opt_url.load());
+    log_message(LOG_WARNING, "API: seturl from %s, new pool URL %s", from.c_str(), log_escape(opt_url.load()).c_str());
     return "ok|";
 }
 
 std::string api_quit(const char *, uint32_t client)
 {
-    std::string from = address_text(client);
+    std::string from = api_address_text(client);
     if (!api_control_allowed(client)) {
         log_message(LOG_WARNING, "API: quit from %s refused", from.c_str());
         return std::string();

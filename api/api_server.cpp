@@ -1,13 +1,16 @@
-// The API's socket: set-up with bind retries, the accept loop and the
-// handling of one connection at a time.
+// The API's socket: set-up with bind retries, then one thread that serves
+// many clients side by side with poll, each within its request deadline.
 #include "api/api_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +27,7 @@ namespace {
 
 constexpr const char *unavailable = " - API will not be available";
 
-constexpr api_hooks default_hooks = {cleanup_and_exit, 1000, 20000, 61000, 3000};
+constexpr api_hooks default_hooks = {cleanup_and_exit, 1000, 20000, 61000, 1000};
 api_hooks hooks = default_hooks;
 
 std::atomic<int> listening_port{0};
@@ -32,51 +35,6 @@ std::atomic<int> listening_fd{-1};
 std::atomic<bool> stop_requested{false};
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string address_text(uint32_t client)
-{
-    in_addr address{htonl(client)};
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-void set_timeouts(int fd, unsigned ms)
-{
-    timeval tv{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// The whole of `data`, or false when the client went away or stalled.
-bool send_all(int fd, const char *data, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        length -= std::size_t(sent);
-    }
-    return true;
-}
-
-// Closing with unread input makes the kernel reset the connection, which can
-// destroy a reply the client has not read yet: finish our side first and
-// discard what is already waiting.
-void close_connection(int fd)
-{
-    shutdown(fd, SHUT_WR);
-    char scrap[4096];
-    for (int i = 0; i < 16; i++) {
-        ssize_t r = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (r <= 0 && !(r < 0 && errno == EINTR))
-            break;
-    }
-    close(fd);
-}
 
 // Errors that concern one connection or a passing shortage, not the socket.
 bool accept_error_passes(int error)
@@ -120,11 +78,13 @@ int open_listener(const char *bind_text, int port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
-    if (!bind_text || inet_pton(AF_INET, bind_text, &address.sin_addr) != 1) {
+    std::optional<uint32_t> bind_address = bind_text ? api_bind_address(bind_text, api_allow_count) : std::nullopt;
+    if (!bind_address) {
         log_message(LOG_ERR, "API initialisation 2 failed (%s)%s", strerror(EINVAL), unavailable);
         close(fd);
         return -1;
     }
+    address.sin_addr.s_addr = htonl(*bind_address);
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         log_message(LOG_DEBUG, "API setsockopt SO_REUSEADDR failed (ignored): %s", strerror(errno));
@@ -142,7 +102,9 @@ int open_listener(const char *bind_text, int port)
             log_message(LOG_WARNING, "API bind to port %d failed - trying again in 20sec", port);
         sleep_ms(hooks.bind_retry_pause_ms);
     }
-    if (listen(fd, 10) != 0) {
+    // Clients are taken off the queue at once and served side by side; a short
+    // queue would only make a burst of connections wait for SYN retries.
+    if (listen(fd, SOMAXCONN) != 0) {
         log_message(LOG_ERR, "API initialisation 3 failed (%s)%s", strerror(errno), unavailable);
         close(fd);
         return -1;
@@ -150,26 +112,113 @@ int open_listener(const char *bind_text, int port)
     return fd;
 }
 
-void accept_loop(int fd)
+// Removes finished connections, keeping the order of the others.
+void sweep(std::deque<api_connection> &open)
 {
-    while (!api_quit_requested.load()) {
+    std::erase_if(open, [](const api_connection &c) { return c.fd < 0; });
+}
+
+// Accepts what is waiting, at most `room` connections. False when the
+// listening socket failed for good.
+bool accept_waiting(int fd, std::deque<api_connection> &open, std::size_t room,
+                    api_clock::time_point &pause_until)
+{
+    for (std::size_t taken = 0; taken < room; taken++) {
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
         int client = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
         if (client < 0) {
             int error = errno;
-            if (stop_requested.load())
-                return;
+            if (stop_requested.load() || error == EAGAIN || error == EWOULDBLOCK)
+                return true;
             if (accept_error_passes(error)) {
-                if (short_of_resources(error))
-                    sleep_ms(1000);
+                // Out of descriptors or memory: stop taking new clients for a
+                // moment rather than spin on a listener that stays readable.
+                if (short_of_resources(error)) {
+                    pause_until = api_clock::now() + std::chrono::milliseconds(100);
+                    return true;
+                }
                 continue;
             }
             log_message(LOG_ERR, "API failed (%s)%s", strerror(error), unavailable);
-            return;
+            return false;
         }
-        api_serve_connection(client, ntohl(peer.sin_addr.s_addr));
+        api_connection c;
+        auto deadline = api_clock::now() + std::chrono::milliseconds(hooks.request_deadline_ms);
+        if (!api_connection_open(c, client, ntohl(peer.sin_addr.s_addr), deadline))
+            continue;
+        if (open.size() >= API_CONNECTION_LIMIT) {
+            api_connection_drop(open.front());
+            open.pop_front();
+        }
+        open.push_back(std::move(c));
     }
+    return true;
+}
+
+// Serves every connection side by side until quit has been answered, the
+// listener fails or a test stops the server.
+void serve(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    std::deque<api_connection> open; // oldest first
+    std::vector<pollfd> polled;
+    api_clock::time_point pause_until{};
+    bool quitting = false;
+    for (;;) {
+        auto now = api_clock::now();
+        bool accepting = !quitting && now >= pause_until;
+        polled.clear();
+        polled.push_back({accepting ? fd : -1, POLLIN, 0});
+        auto wake = now + std::chrono::milliseconds(1000);
+        if (!accepting && !quitting && pause_until < wake)
+            wake = pause_until;
+        for (const api_connection &c : open) {
+            polled.push_back({c.fd, api_connection_events(c), 0});
+            if (c.deadline < wake)
+                wake = c.deadline;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+        int ready = poll(polled.data(), polled.size(), wait > 0 ? int(wait) + 1 : 0);
+        if (ready < 0 && errno != EINTR) {
+            log_message(LOG_ERR, "API failed (%s)%s", strerror(errno), unavailable);
+            break;
+        }
+        if (stop_requested.load())
+            break;
+
+        // Clients first: one that is ready is served before new ones can push it out.
+        bool quit_done = false;
+        now = api_clock::now();
+        for (std::size_t i = 0; i < open.size(); i++) {
+            api_connection &c = open[i];
+            if (ready > 0 && polled[i + 1].revents != 0 && !api_connection_step(c)) {
+                quit_done |= c.quit;
+                continue;
+            }
+            if (c.deadline <= now) {
+                quit_done |= c.quit;
+                api_connection_drop(c);
+                continue;
+            }
+            quitting |= c.quit;
+        }
+        sweep(open);
+        if (quit_done || (api_quit_requested.load() && !quitting))
+            break;
+
+        if (accepting && ready > 0 && (polled[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            // At most half the limit per pass, so that a burst of connections
+            // cannot push out one accepted in the same pass before it is read.
+            if (!accept_waiting(fd, open, API_CONNECTION_LIMIT / 2, pause_until))
+                break;
+        }
+    }
+    for (api_connection &c : open)
+        api_connection_drop(c);
 }
 
 } // namespace
@@ -183,58 +232,30 @@ void api_stop()
     stop_requested.store(true);
     int fd = listening_fd.load();
     if (fd >= 0)
-        shutdown(fd, SHUT_RDWR); // wakes accept with an error
+        shutdown(fd, SHUT_RDWR); // wakes the poll on the listener
 }
 
 void api_serve_connection(int fd, uint32_t client)
 {
-    bool admitted = api_client_admitted(client);
-    if (opt_debug && opt_protocol_dump)
-        log_message(LOG_DEBUG, "API: connection from %s - %s", address_text(client).c_str(),
-                    admitted ? "Accepted" : "Ignored");
-    if (!admitted) {
-        close(fd);
+    api_connection c;
+    auto deadline = api_clock::now() + std::chrono::milliseconds(hooks.request_deadline_ms);
+    if (!api_connection_open(c, fd, client, deadline))
         return;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - api_clock::now()).count();
+        if (left <= 0) {
+            api_connection_drop(c);
+            return;
+        }
+        pollfd p{c.fd, api_connection_events(c), 0};
+        int ready = poll(&p, 1, int(left));
+        if (ready < 0 && errno != EINTR) {
+            api_connection_drop(c);
+            return;
+        }
+        if (ready > 0 && !api_connection_step(c))
+            return;
     }
-    set_timeouts(fd, hooks.io_timeout_ms);
-
-    char buffer[API_REQUEST_LIMIT];
-    ssize_t length;
-    do
-        length = recv(fd, buffer, sizeof buffer, 0);
-    while (length < 0 && errno == EINTR);
-    if (length <= 0) {
-        close_connection(fd);
-        return;
-    }
-
-    std::optional<api_request> request = api_parse_request(std::string_view(buffer, std::size_t(length)));
-    if (!request) {
-        close_connection(fd);
-        return;
-    }
-    const char *param = request->param ? request->param->c_str() : nullptr;
-    if (opt_debug && opt_protocol_dump && !(request->command.empty() && !param)) {
-        // A new pool URL may carry a password: it is shown by seturl's own line, masked.
-        const char *shown = param && request->command == "seturl" ? "..." : (param ? param : "");
-        log_message(LOG_DEBUG, "API: exec command %s(%s)", request->command.c_str(), shown);
-    }
-    const api_command *command = api_find_command(request->command);
-    if (!command) {
-        close_connection(fd);
-        return;
-    }
-    std::string reply = command->handler(param, client);
-
-    if (request->websocket) {
-        if (opt_protocol_dump)
-            log_message(LOG_DEBUG, "clientkey: %s", request->key.c_str());
-        std::string response = api_websocket_response(request->key, reply, request->text_protocol);
-        send_all(fd, response.data(), response.size());
-    } else {
-        send_all(fd, reply.c_str(), reply.size() + 1); // with its NUL
-    }
-    close_connection(fd);
 }
 
 void *api_server_thread(void *arg)
@@ -260,7 +281,7 @@ void *api_server_thread(void *arg)
             listening_port.store(ntohs(bound.sin_port));
         listening_fd.store(fd);
         if (!stop_requested.load())
-            accept_loop(fd);
+            serve(fd);
         listening_fd.store(-1);
         listening_port.store(0);
         close(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -14,7 +15,8 @@
 // --- the thread -------------------------------------------------------------
 
 // Thread start routine; `slot` is its thread_slot (its queue is frozen when the
-// server ends). After a quit request has been answered the process ends with
+// server ends). It serves many clients side by side, so none of them can hold
+// up another. After a quit request has been answered the process ends with
 // status 1.
 void *api_server_thread(void *slot);
 
@@ -45,6 +47,11 @@ void api_build_allow_list(const char *text);
 
 // `client` (host order) matches an entry of api_allow_list.
 bool api_client_admitted(uint32_t client);
+
+// The address to listen on (host order): the text itself when it is one IPv4
+// address, all interfaces when it is a list (or a network) of which
+// `allow_count` entries are valid; nothing when there is none.
+std::optional<uint32_t> api_bind_address(const char *text, int allow_count);
 
 // seturl and quit: need api-remote, and when the list admits everyone the
 // client must also be on the loopback network.
@@ -103,17 +110,55 @@ std::string api_help(const char *param, uint32_t client);
 
 // --- serving ----------------------------------------------------------------
 
+// The server keeps at most this many client connections open; a new one
+// pushes out the oldest, so that clients holding connections open cannot keep
+// anyone else from being answered.
+constexpr std::size_t API_CONNECTION_LIMIT = 64;
+
+using api_clock = std::chrono::steady_clock;
+
+// One client connection being served: waiting for its request (read once),
+// then writing its reply. Every connection has a deadline; one that has not
+// finished by then is closed as it stands.
+struct api_connection {
+    int fd = -1;
+    uint32_t client = 0;           // host order
+    api_clock::time_point deadline;
+    bool replying = false;         // the request was read, `out` is being sent
+    std::string out;               // the reply bytes
+    std::size_t sent = 0;
+    bool quit = false;             // this request asked the server to quit
+};
+
+// Takes an accepted socket: false (and the socket closed) when the allow
+// list does not admit `client`. The socket is made non-blocking.
+bool api_connection_open(api_connection &c, int fd, uint32_t client, api_clock::time_point deadline);
+
+// The poll events the connection waits for.
+short api_connection_events(const api_connection &c);
+
+// Does what the connection is ready for without blocking; false once it is
+// closed (answered, refused or gone).
+bool api_connection_step(api_connection &c);
+
+// Closes after a reply (our side shut first); drop closes without one.
+void api_connection_finish(api_connection &c);
+void api_connection_drop(api_connection &c);
+
+// Dotted text of a host-order address.
+std::string api_address_text(uint32_t client);
+
 // Admits, reads, answers and closes one accepted connection `fd` from
-// `client` (host order). Never ends the process.
+// `client` (host order) within one request deadline. Never ends the process.
 void api_serve_connection(int fd, uint32_t client);
 
 // Knobs that tests change; the defaults are the program's.
 struct api_hooks {
-    void (*quit)(int status);     // after an answered quit; default cleanup_and_exit
-    unsigned start_delay_ms;      // before the socket is made; 1000
-    unsigned bind_retry_pause_ms; // between bind attempts; 20000
-    unsigned bind_give_up_ms;     // no attempt after this; 61000
-    unsigned io_timeout_ms;       // per read and per send of one client; 3000
+    void (*quit)(int status);      // after an answered quit; default cleanup_and_exit
+    unsigned start_delay_ms;       // before the socket is made; 1000
+    unsigned bind_retry_pause_ms;  // between bind attempts; 20000
+    unsigned bind_give_up_ms;      // no attempt after this; 61000
+    unsigned request_deadline_ms;  // from accept to the end of the reply; 1000
 };
 void api_set_hooks(const api_hooks *hooks); // nullptr restores the defaults
 

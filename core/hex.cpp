@@ -73,7 +73,7 @@ bool hex2bin(uint8_t *out, const char *hex, size_t len)
         int low = hex_digit_value(hex[1]);
         if (high < 0 || low < 0) {
             char pair[3] = {hex[0], hex[1], '\0'};
-            log_message(LOG_ERR, "hex2bin failed on '%s'", pair);
+            log_message(LOG_ERR, "hex2bin failed on '%s'", log_escape(pair).c_str());
             return false;
         }
         out[written++] = uint8_t(high << 4 | low);

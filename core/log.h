@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <syslog.h>
 
 // Level for lines that stand out (cyan on the terminal, notice in syslog).
@@ -15,6 +17,13 @@ extern std::mutex log_lock;
 // printf-style; one time-stamped line on standard output, or one syslog entry
 // with `syslog`. Callers decide whether a level is wanted at all.
 void log_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text that came from outside (a pool, a DNS or HTTP server, an API client)
+// made safe to log: control characters, C1 controls and bytes that are not
+// UTF-8 are written as \xNN, so that such text can neither drive the terminal
+// nor start a line of its own. Every log line that carries peer text passes it
+// through this; the program's own colour codes never do.
+std::string log_escape(std::string_view text);
 
 // "%.2f H/s" up to "%.2f TH/s"; `buffer` must hold 32 bytes.
 void format_rate(char *buffer, double rate);

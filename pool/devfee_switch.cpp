@@ -113,7 +113,7 @@ void devfee_switch_check()
             log_message(LOG_INFO, "\x1b[33mDEVFEE mining continues.... (%.4f%% devfee)", ratio * 100.0);
     } else if (switched) {
         log_message(LOG_INFO, "\x1b[33mSwitching to DEVFEE mining. (%.4f%% devfee so far) devfee job_id=%s",
-                    ratio * 100.0, fee_job.c_str());
+                    ratio * 100.0, log_escape(fee_job).c_str());
     }
     if (ended || switched)
         raise_all_restart_flags();

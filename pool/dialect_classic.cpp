@@ -52,7 +52,7 @@ std::optional<std::string> subscription_id(json_t *result)
             json_t *id = json_array_get(item, 1);
             if (json_is_string(id)) {
                 if (opt_debug)
-                    log_message(LOG_DEBUG, "Stratum session id: %s", json_string_value(id));
+                    log_message(LOG_DEBUG, "Stratum session id: %s", log_escape(json_string_value(id)).c_str());
                 return std::string(json_string_value(id));
             }
         }
@@ -77,7 +77,7 @@ subscribe_verdict classic_subscribe_answer(stratum_session &session, json_t *ans
     if (!first || opt_debug) {
         if (error) {
             char *text = json_dumps(error, JSON_INDENT(3) | JSON_ENCODE_ANY);
-            log_message(LOG_ERR, "JSON-RPC call failed: %s", text ? text : "(unknown reason)");
+            log_message(LOG_ERR, "JSON-RPC call failed: %s", text ? log_escape(text).c_str() : "(unknown reason)");
             free(text);
         } else {
             log_message(LOG_ERR, "JSON-RPC call failed: %s", "(unknown reason)");
@@ -177,7 +177,8 @@ bool classic_to_work(stratum_session &session, mining_work &work)
         }
         job_diff = job.job_diff;
         if (opt_debug && !sia)
-            log_message(LOG_DEBUG, "DEBUG: job_id='%s' extranonce2=%s ntime=%08x", work.job_id ? work.job_id : "",
+            log_message(LOG_DEBUG, "DEBUG: job_id='%s' extranonce2=%s ntime=%08x",
+                        log_escape(work.job_id ? work.job_id : "").c_str(),
                         (work.xnonce2 ? bin2hex(work.xnonce2, work.xnonce2_len) : std::string()).c_str(),
                         be32(job.ntime));
     }

@@ -107,8 +107,9 @@ bool hoohash_to_work(stratum_session &session, mining_work &work)
         std::memcpy(work.target, session.hoo_target, 32);
         work.targetdiff = work.sharediff = diff = session.next_diff;
         if (opt_debug) {
-            log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu", work.hoo_job_id,
-                        work.hoo_extranonce, bin2hex(work.hoo_target, 32).c_str(),
+            log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu",
+                        log_escape(work.hoo_job_id).c_str(), log_escape(work.hoo_extranonce).c_str(),
+                        bin2hex(work.hoo_target, 32).c_str(),
                         std::size_t(work.hoo_header_len));
             log_message(LOG_DEBUG, "HOOHASH: header (hex): %s",
                         bin2hex(work.hoo_header, std::size_t(work.hoo_header_len)).c_str());
@@ -138,8 +139,8 @@ bool submit_hoohash(CURL *, const mining_work &work)
         return true;
     const std::string job = work_text(work.hoo_job_id, sizeof work.hoo_job_id);
     if (job != latest) {
-        log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)", job.c_str(),
-                    latest);
+        log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)",
+                    log_escape(job).c_str(), log_escape(latest).c_str());
         return true;
     }
 
@@ -148,7 +149,7 @@ bool submit_hoohash(CURL *, const mining_work &work)
         char nonce[17];
         snprintf(nonce, sizeof nonce, "%016" PRIx64, work.hoo_nonce);
         log_message(LOG_DEBUG, "HOO submit: worker=%s job_id=%s nonce=%s pow_hash=%s",
-                    work_text(work.worker_name, sizeof work.worker_name).c_str(), job.c_str(), nonce,
+                    work_text(work.worker_name, sizeof work.worker_name).c_str(), log_escape(job).c_str(), nonce,
                     bin2hex(work.hoo_pow_hash, 32).c_str());
     }
     const std::string line = hoohash_submit_line(work);

@@ -48,7 +48,7 @@ void store_xelis_answer(stratum_session &session, json_t *result)
     place(json_array_get(result, 1), 96);
     place(json_array_get(result, 3), 160);
     if (opt_debug)
-        log_message(LOG_DEBUG, "miner_work after subscribe: %s", session.miner_work_hex);
+        log_message(LOG_DEBUG, "miner_work after subscribe: %s", log_escape(session.miner_work_hex).c_str());
     session.xelis_ready = true;
     if (opt_debug)
         log_message(LOG_DEBUG, "xelis_ready set to true");
@@ -104,7 +104,7 @@ bool xelis_to_work(stratum_session &session, mining_work &work)
             work.job_id = dup_text(*session.job.job_id);
         const char *hex = session.miner_work_hex;
         if (opt_debug)
-            log_message(LOG_DEBUG, "XELIS: miner_work buffer: %s", hex);
+            log_message(LOG_DEBUG, "XELIS: miner_work buffer: %s", log_escape(hex).c_str());
         uint8_t stamp[8] = {};
         decode_part(work.xel_header_hash, hex, 64, 32);
         decode_part(stamp, hex + 64, 16, 8);
@@ -156,7 +156,7 @@ bool submit_xelis(CURL *, const mining_work &work)
     if (opt_debug) {
         log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s",
                     bin2hex(reinterpret_cast<const uint8_t *>(&work.xel_nonce), 8).c_str(),
-                    work.job_id ? work.job_id : "", worker.c_str());
+                    log_escape(work.job_id ? work.job_id : "").c_str(), log_escape(worker).c_str());
         if (work.devfee_work)
             log_message(LOG_DEBUG, "XELIS submit: WAS TO DEVFEE");
     }
@@ -190,7 +190,7 @@ bool stratum_xelis_notify(stratum_session &session, json_t *params)
         std::memcpy(session.miner_work_hex, json_string_value(hash), 64);
     else if (json_is_string(hash))
         log_message(LOG_ERR, "XELIS header_work_hash incorrect length: %zu, value: %s", json_string_length(hash),
-                    json_string_value(hash));
+                    log_escape(json_string_value(hash)).c_str());
     else
         log_message(LOG_ERR, "XELIS missing header_work_hash");
 
@@ -210,7 +210,8 @@ bool stratum_xelis_notify(stratum_session &session, json_t *params)
     xelis_diff_to_target(session.job.xel_target, session.next_diff);
     session.job.job_diff = session.next_diff;
     if (opt_debug)
-        log_message(LOG_DEBUG, "notify: job_id='%s'", session.job.job_id ? session.job.job_id->c_str() : "NULL");
+        log_message(LOG_DEBUG, "notify: job_id='%s'",
+                    session.job.job_id ? log_escape(*session.job.job_id).c_str() : "NULL");
     return true;
 }
 

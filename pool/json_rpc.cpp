@@ -404,7 +404,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
         json_error_t err{};
         json_t *val = json_loadb(fixed.data(), fixed.size(), 0, &err);
         if (!val) {
-            log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+            log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
             break;
         }
         json_ref val_ref(val);

@@ -214,7 +214,7 @@ void block_step(stratum_session &session, const session_profile &profile, uint32
             if (opt_show_diff && !opt_quiet) {
                 std::lock_guard<std::mutex> guard(current_work_lock);
                 log_message(LOG_INFO, "\x1b[35mGot new DEVFEE work job: %s",
-                            current_work.job_id ? current_work.job_id : "");
+                            log_escape(current_work.job_id ? current_work.job_id : "").c_str());
                 if (devfee_active.load(std::memory_order_relaxed) && job_to_work(session, current_work)) {
                     current_work_time.store(int64_t(time(nullptr)));
                     raise_all_restart_flags();

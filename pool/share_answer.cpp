@@ -46,7 +46,7 @@ void process_stratum_answer(stratum_session &session, std::string_view line)
     json_ref owner(json_loadb(line.data(), line.size(), 0, &err));
     json_t *answer = owner.value;
     if (!answer) {
-        log_message(LOG_INFO, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_INFO, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return;
     }
     json_t *result = json_object_get(answer, "result");

@@ -30,7 +30,7 @@ double summed_rate()
 void share_result(int accepted, const mining_work *work, const char *reason)
 {
     if (opt_debug) {
-        log_message(LOG_DEBUG, "share_result: result=%d, reason=%s", accepted, reason ? reason : "NULL");
+        log_message(LOG_DEBUG, "share_result: result=%d, reason=%s", accepted, reason ? log_escape(reason).c_str() : "NULL");
         if (work)
             log_message(LOG_DEBUG, "share_result: work->sharediff=%.8f, work->targetdiff=%.8f, work->shareratio=%.8f",
                         work->sharediff, work->targetdiff, work->shareratio);
@@ -94,5 +94,5 @@ void share_result(int accepted, const mining_work *work, const char *reason)
     log_message(LOG_NOTICE, "%s\x1b[01;37m: [%lu]:[\x1b[31m%lu\x1b[01;37m]:[\x1b[33m%lu DevFee\x1b[01;37m] %s %s %sH/s",
                 label, (unsigned long)user_accepted, (unsigned long)rej, (unsigned long)fee, middle, rate_text, prefix);
     if (reason)
-        log_message(LOG_WARNING, "reject reason: %s", reason);
+        log_message(LOG_WARNING, "reject reason: %s", log_escape(reason).c_str());
 }

@@ -49,7 +49,7 @@ bool stratum_set_difficulty(stratum_session &session, json_t *params)
     if (opt_debug && params) {
         log_message(LOG_INFO, "stratum_set_difficulty: params type=%d", int(json_typeof(params)));
         char *raw = json_dumps(params, JSON_ENCODE_ANY);
-        log_message(LOG_INFO, "stratum_set_difficulty: raw params=%s", raw ? raw : "");
+        log_message(LOG_INFO, "stratum_set_difficulty: raw params=%s", raw ? log_escape(raw).c_str() : "");
         free(raw);
     }
     double diff = json_number_value(json_array_get(params, 0));

@@ -36,6 +36,6 @@ bool parse_extranonce(stratum_session &session, json_t *params, int index)
         session.xnonce2_size = std::size_t(n2size);
     }
     if (index == 0 && opt_debug)
-        log_message(LOG_DEBUG, "Stratum set nonce %s with extranonce2 size=%d", hex, int(n2size));
+        log_message(LOG_DEBUG, "Stratum set nonce %s with extranonce2 size=%d", log_escape(hex).c_str(), int(n2size));
     return true;
 }

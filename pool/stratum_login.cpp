@@ -93,7 +93,7 @@ attempt subscribe_attempt(stratum_session &session, const char *user, bool first
     json_error_t err;
     json_ref answer(json_loadb(line->data(), line->size(), 0, &err));
     if (!answer.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return attempt::failed;
     }
     // Outside HooHash mode the answer itself tells a XELIS pool from a
@@ -170,7 +170,7 @@ bool send_authorize(stratum_session &session, const char *user, const char *pass
     json_error_t err;
     json_ref answer(json_loadb(answer_line->data(), answer_line->size(), 0, &err));
     if (!answer.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return false;
     }
     json_t *id = json_object_get(answer.value, "id");

@@ -2,11 +2,11 @@
 // (and answered where they ask for it), anything else is left to the caller.
 #include "pool/stratum.h"
 
-#include <cctype>
 #include <cstring>
 #include <simdjson.h>
 #include <strings.h>
 
+#include "core/host_name.h"
 #include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -40,22 +40,7 @@ bool set_hoo_extranonce(stratum_session &session, json_t *params)
         std::memcpy(stored, session.hoo_extranonce, sizeof stored);
     }
     log_message(LOG_INFO, "Set Hoo extranonce (%s): %s", session.session_label ? session.session_label : "user",
-                stored);
-    return true;
-}
-
-// A host name or IPv4 address as a pool may name it: nothing that would turn
-// the new URL into something else (credentials, a path, another port).
-bool is_plain_host(const char *host)
-{
-    std::size_t n = std::strlen(host);
-    if (n == 0 || n > 255)
-        return false;
-    for (std::size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(host[i]);
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_')
-            return false;
-    }
+                log_escape(stored).c_str());
     return true;
 }
 
@@ -123,7 +108,7 @@ bool dispatch_stratum_method(stratum_session &session, std::string_view line)
     json_error_t err;
     json_ref root(json_loadb(line.data(), line.size(), 0, &err));
     if (!root.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, err.text);
+        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
         return false;
     }
     json_t *method_value = json_object_get(root.value, "method");
@@ -160,6 +145,6 @@ bool dispatch_stratum_method(stratum_session &session, std::string_view line)
     if (std::strcmp(method, "set_extranonce") == 0 && opt_hoo && set_hoo_extranonce(session, params))
         return true;
     if (opt_debug)
-        log_message(LOG_WARNING, "unknown stratum method %s!", method);
+        log_message(LOG_WARNING, "unknown stratum method %s!", log_escape(method).c_str());
     return reply_unknown_method(session, id);
 }

@@ -205,7 +205,8 @@ bool reply_show_message(stratum_session &session, json_t *id, json_t *params)
 {
     json_t *message = json_array_get(params, 0);
     if (json_is_string(message))
-        log_message(LOG_NOTICE, "MESSAGE FROM SERVER: %s", json_string_value(message));
+        log_message(LOG_NOTICE, "MESSAGE FROM SERVER: %s",
+                    log_escape(std::string_view(json_string_value(message), json_string_length(message))).c_str());
     if (!has_id(id))
         return true;
     json_t *reply = json_object();

@@ -124,7 +124,7 @@ std::string take_line(stratum_session &session)
     std::string line = buf.substr(0, end);
     buf.erase(0, end == std::string::npos ? buf.size() : end + 1);
     if (opt_protocol_dump)
-        log_message(LOG_DEBUG, "[%s] < %s", stratum_label(session), line.c_str());
+        log_message(LOG_DEBUG, "[%s] < %s", stratum_label(session), log_escape(line).c_str());
     return line;
 }
 
@@ -140,7 +140,7 @@ bool stratum_send_line(stratum_session &session, std::string_view line)
 bool stratum_send_line(stratum_session &session, std::string_view line, std::string_view dump_as)
 {
     if (opt_protocol_dump)
-        log_message(LOG_DEBUG, "[%s] > %.*s", stratum_label(session), int(dump_as.size()), dump_as.data());
+        log_message(LOG_DEBUG, "[%s] > %s", stratum_label(session), log_escape(dump_as).c_str());
     std::string out;
     out.reserve(line.size() + 1);
     out.append(line);

@@ -70,3 +70,28 @@ TEST(ApiBinary, QuitNeedsApiRemote)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApiBinary, AllowListServesItsClientsOnly)
+{
+    temp_dir home;
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-remote", "-b",
+                       "127.0.0.1,127.0.0.2:" + std::to_string(port)},
+                      {"HOME=" + home.path});
+    ASSERT_TRUE(p.started());
+
+    api_exchange_result help = first_answer(port, "help");
+    ASSERT_TRUE(help.connected) << p.out() << p.err();
+    EXPECT_EQ(help.bytes, std::string("summary\nthreads\nseturl\nquit\n|\0", 30)) << p.out() << p.err();
+    api_exchange_result outsider = api_exchange(port, "summary", "127.0.0.3");
+    EXPECT_TRUE(outsider.closed);
+    EXPECT_EQ(outsider.bytes, "");
+    EXPECT_EQ(api_exchange(port, "quit", "127.0.0.2").bytes, std::string("bye|\0", 5));
+    EXPECT_EQ(p.wait_exit(20s), 1) << p.out() << p.err();
+    EXPECT_NE(p.plain_out().find("API: quit from 127.0.0.2"), std::string::npos) << p.plain_out();
+}
+
+} // namespace

@@ -72,6 +72,33 @@ TEST(ApiAllowList, Admission)
     EXPECT_EQ(api_allow_count, 0);
 }
 
+TEST(ApiAllowList, BindAddress)
+{
+    // One address is bound as it stands; a list (or a network) is served on
+    // every interface and filtered by the allow list; nothing valid, nothing bound.
+    struct bind_case {
+        const char *text;
+        std::optional<uint32_t> address;
+    };
+    const bind_case cases[] = {
+        {"127.0.0.1", ip(127, 0, 0, 1)},
+        {"192.168.1.20", ip(192, 168, 1, 20)},
+        {"0.0.0.0", 0u},
+        {"127.0.0.1,127.0.0.2", 0u},
+        {"127.0.0.1, 10.0.0.0/8", 0u},
+        {"10.0.0.0/8", 0u},
+        {"bad,1.2.3.4", 0u},
+        {"1.2.3.4/0", std::nullopt},
+        {"1.2.3.256", std::nullopt},
+        {",,", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const bind_case &c : cases) {
+        int count = int(api_parse_allow_list(c.text).size());
+        EXPECT_EQ(api_bind_address(c.text, count), c.address) << c.text;
+    }
+}
+
 struct parse_case {
     std::string data;
     bool closed; // no reply at all

@@ -2,13 +2,16 @@
 // rules, quit, and clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "api/api_server.h"
 #include "core/options.h"
@@ -27,9 +30,9 @@ const std::string ws_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 std::atomic<int> quit_status{-1};
 void record_quit(int status) { quit_status.store(status); }
 
-void set_test_hooks(unsigned io_timeout_ms = 3000)
+void set_test_hooks(unsigned deadline_ms = 3000)
 {
-    api_hooks hooks = {record_quit, 0, 0, 0, io_timeout_ms};
+    api_hooks hooks = {record_quit, 0, 0, 0, deadline_ms};
     api_set_hooks(&hooks);
 }
 
@@ -39,9 +42,9 @@ struct running_api {
     std::thread thread;
     int port = 0;
 
-    explicit running_api(const char *bind = "127.0.0.1", unsigned io_timeout_ms = 3000)
+    explicit running_api(const char *bind = "127.0.0.1", unsigned deadline_ms = 3000)
     {
-        set_test_hooks(io_timeout_ms);
+        set_test_hooks(deadline_ms);
         quit_status.store(-1);
         opt_api_bind.store(bind);
         opt_api_port = 0;
@@ -75,7 +78,7 @@ struct setup_globals {
     {
         opt_threads = 2;
         if (!thread_stats_array)
-            alloc_thread_stats(8);
+            alloc_thread_stats(4096); // room for a threads reply at its limit
         thread_stats_array[0].rate.store(1500.0);
         thread_stats_array[1].rate.store(0.0);
         selected_algo = ALGO_HOOHASHV110;
@@ -244,6 +247,175 @@ TEST_F(ApiServer, SilentAndVanishingClientsDoNotStopIt)
     EXPECT_EQ(api_exchange(api.port, "help").bytes, with_nul(help_reply));
 }
 
+// --- many clients at once ----------------------------------------------------
+
+const std::string summary_start = "NAME=brindle;VER=1.0.4;API=1.1;ALGO=hoohashv110;";
+
+bool is_summary(const api_exchange_result &r)
+{
+    return r.closed && r.bytes.rfind(summary_start, 0) == 0 && r.bytes.size() > 2 &&
+           r.bytes.substr(r.bytes.size() - 2) == std::string("|\0", 2);
+}
+
+// Silent connections from `source`; those that fail to connect are left out.
+std::vector<int> silent_connections(int port, int count, const char *source = "127.0.0.1")
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = api_connect(port, source);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+void close_all(std::vector<int> &fds)
+{
+    for (int fd : fds)
+        close(fd);
+    fds.clear();
+}
+
+// The server closed `fd` (with nothing sent) within `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait)
+{
+    api_exchange_result r = api_exchange_on(fd, "", wait);
+    return r.closed && r.bytes.empty();
+}
+
+TEST_F(ApiServer, IdleConnectionsDoNotDelayAnAnswer)
+{
+    // A server that waits out each idle client in turn answers only after
+    // 200 deadlines, far beyond the bound of these exchanges.
+    running_api api("127.0.0.1", 1000);
+    ASSERT_GT(api.port, 0);
+    std::vector<int> idle = silent_connections(api.port, 200);
+    EXPECT_EQ(idle.size(), 200u);
+    for (int round = 0; round < 3; round++) {
+        api_exchange_result r = api_exchange(api.port, "summary", "127.0.0.1", 5s);
+        EXPECT_TRUE(is_summary(r)) << round << ": " << r.bytes;
+    }
+    // Every idle connection is closed in the end, none answered.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int fd : idle) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(closed_by_server(fd, std::max(left, 1ms)));
+    }
+    close_all(idle);
+}
+
+TEST_F(ApiServer, ClientKeepingSilentConnectionsCannotStarveIt)
+{
+    running_api api("127.0.0.1,127.0.0.2", 1000); // the monitor and the attacker
+    ASSERT_GT(api.port, 0);
+
+    // About a dozen silent connections kept open all the time: each one the
+    // server closes is replaced at once.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread attacker([&] {
+        std::vector<int> fds = silent_connections(api.port, 12, "127.0.0.2");
+        auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
+            std::vector<pollfd> polled;
+            for (int fd : fds)
+                polled.push_back({fd, POLLIN, 0});
+            if (poll(polled.data(), polled.size(), 20) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds.size(); i++) {
+                if (!polled[i].revents)
+                    continue;
+                close(fds[i]);
+                fds[i] = api_connect(api.port, "127.0.0.2");
+                reopened.fetch_add(1);
+            }
+            std::erase(fds, -1);
+        }
+        close_all(fds);
+    });
+
+    for (int round = 0; round < 5; round++) {
+        api_exchange_result r = api_exchange(api.port, "summary", "127.0.0.1", 5s);
+        EXPECT_TRUE(is_summary(r)) << round << ": " << r.bytes;
+        std::this_thread::sleep_for(300ms);
+    }
+    stop.store(true);
+    attacker.join();
+}
+
+TEST_F(ApiServer, OldestConnectionIsDroppedFirst)
+{
+    // A deadline far away: only the cap closes connections here.
+    running_api api("127.0.0.1", 60000);
+    ASSERT_GT(api.port, 0);
+    const std::size_t extra = 8;
+    std::vector<int> held = silent_connections(api.port, int(API_CONNECTION_LIMIT + extra));
+    ASSERT_EQ(held.size(), API_CONNECTION_LIMIT + extra);
+
+    // One more client is answered and pushes out one more of the oldest.
+    EXPECT_EQ(api_exchange(api.port, "help", "127.0.0.1", 5s).bytes, with_nul(help_reply));
+    for (std::size_t i = 0; i <= extra; i++)
+        EXPECT_TRUE(closed_by_server(held[i], 5s)) << "connection " << i;
+    // The ones after them are still served, the oldest of them and the newest.
+    for (std::size_t i : {extra + 1, held.size() - 1}) {
+        api_exchange_result r = api_exchange_on(held[i], "help", 5s);
+        EXPECT_EQ(r.bytes, with_nul(help_reply)) << "connection " << i;
+    }
+    close_all(held);
+}
+
+TEST_F(ApiServer, SlowReaderGetsTheWholeReplyWithinItsDeadline)
+{
+    // A reply larger than the socket buffers leaves the server in pieces,
+    // while other clients are answered in between.
+    opt_threads = 4000;
+    running_api api("127.0.0.1", 5000);
+    ASSERT_GT(api.port, 0);
+    int fd = api_connect(api.port);
+    ASSERT_GE(fd, 0);
+    int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(send(fd, "threads", 7, MSG_NOSIGNAL), 7);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(api_exchange(api.port, "help", "127.0.0.1", 5s).bytes, with_nul(help_reply));
+    api_exchange_result r = api_exchange_on(fd, "", 10s);
+    close(fd);
+    EXPECT_TRUE(r.closed);
+    ASSERT_GT(r.bytes.size(), 16000u);
+    EXPECT_EQ(r.bytes.rfind("CPU=0;KHS=", 0), 0u);
+    EXPECT_EQ(r.bytes.substr(r.bytes.size() - 2), std::string("|\0", 2));
+    opt_threads = 2;
+}
+
+TEST_F(ApiServer, AllowListBindsEverywhereAndAdmitsOnlyItsClients)
+{
+    running_api api("127.0.0.1,127.0.0.2");
+    ASSERT_GT(api.port, 0);
+    EXPECT_EQ(api_exchange(api.port, "help", "127.0.0.1").bytes, with_nul(help_reply));
+    EXPECT_EQ(api_exchange(api.port, "help", "127.0.0.2").bytes, with_nul(help_reply));
+    api_exchange_result outsider = api_exchange(api.port, "help", "127.0.0.3");
+    EXPECT_TRUE(outsider.closed);
+    EXPECT_EQ(outsider.bytes, "");
+
+    // Listening on every interface: reachable at another local address too.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(api.port));
+    inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    sockaddr_in from = to;
+    from.sin_port = 0;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(api_exchange_on(fd, "help", 5s).bytes, with_nul(help_reply));
+    close(fd);
+
+    // Control still needs api-remote.
+    EXPECT_EQ(api_exchange(api.port, "quit", "127.0.0.2").bytes, with_nul(""));
+    EXPECT_FALSE(api_quit_requested.load());
+    EXPECT_EQ(quit_status.load(), -1);
+}
+
 TEST_F(ApiServer, SetUpFailuresEndOnlyTheThread)
 {
     // A port in use on the address the server wants.
@@ -264,7 +436,9 @@ TEST_F(ApiServer, SetUpFailuresEndOnlyTheThread)
         std::vector<std::string> messages;
     };
     std::vector<failure_case> cases = {
-        {"10.0.0.0/8", 0, {"API initialisation 2 failed (Invalid argument) - API will not be available"}},
+        {"1.2.3.256", 0,
+         {"API not running (no valid IPs specified) - API will not be available",
+          "API initialisation 2 failed (Invalid argument) - API will not be available"}},
         {"1.2.3.4/0", 0,
          {"API not running (no valid IPs specified) - API will not be available",
           "API initialisation 2 failed (Invalid argument) - API will not be available"}},
@@ -359,6 +533,19 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         {true, "127.0.0.1", "127.0.0.1", 0, "seturl", empty, false, false},
         {true, "127.0.0.1", "127.0.0.1", 0, "seturl|", empty, false, false},
         {true, "127.0.0.1", "127.0.0.1", 0, "seturl|ftp://pool.test:21", empty, false, false},
+        // Only a URL the pool threads can use: a plain host name, nothing
+        // that reaches the terminal or splits the URL.
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://bad host:3333", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://pool\x1b]0;x\x07.test:3333", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://pool.test:3333\x1b[2J", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://me:pa\x1bss@pool.test:3333", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://pool.test:33\t33", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://pool%2etest:3333", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://:3333", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcp://" + std::string(256, 'a') + ":3333", empty, false,
+         false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|stratum+tcps://me:pw@pool-2_b.test:3333", ok, true, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "seturl|http://10.1.2.3:8080/rpc", ok, true, false},
         {true, "127.0.0.1", "127.0.0.1", 0, "quit", bye, false, true},
         {true, "127.0.0.1", "127.0.0.2", 0, "quit", "", false, false},
         {true, "127.0.0.1", "127.0.0.2", 0, "seturl|" + url, "", false, false},
@@ -412,6 +599,35 @@ TEST_F(ApiServer, SeturlLogNeverShowsThePassword)
     EXPECT_EQ(api_seturl("ftp://worker:secret@pool.test:3333", ip(127, 0, 0, 1)), "");
     for (const std::string &line : log.lines())
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    opt_api_remote = false;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ApiServer, ClientTextInLogLinesIsEscaped)
+{
+    opt_api_remote = true;
+    api_build_allow_list("127.0.0.1");
+    std::string before = "stratum+tcp://before.test:1";
+    ASSERT_EQ(validate_and_set_url(before.data()), url_error::none);
+    log_capture log;
+    EXPECT_EQ(api_seturl("stratum+tcp://pool\x1b]0;x\x07.test:3333", ip(127, 0, 0, 1)), "");
+    EXPECT_TRUE(log.has("API: seturl from 127.0.0.1 refused, bad URL stratum+tcp://pool\\x1b]0;x\\x07.test:3333"));
+    EXPECT_STREQ(opt_url.load(), "stratum+tcp://before.test:1");
+
+    opt_debug = opt_protocol_dump = true;
+    serve_pair("help|\x1b[2J", ip(127, 0, 0, 1));
+    serve_pair("GET /x\x1b[2J HTTP/1.1\r\n\r\n", ip(127, 0, 0, 1));
+    serve_pair("GET /help HTTP/1.1\r\nSec-WebSocket-Key: k\x1b[2J\x07\r\n\r\n", ip(127, 0, 0, 1));
+    opt_debug = opt_protocol_dump = false;
+    EXPECT_TRUE(log.has("clientkey: k\\x1b[2J\\x07"));
+    EXPECT_TRUE(log.has("API: exec command help(\\x1b[2J)"));
+    EXPECT_TRUE(log.has("API: exec command x\\x1b[2J()"));
+    for (const std::string &line : log.lines())
+        for (std::size_t i = 0; i + 1 < line.size(); i++)
+            EXPECT_GE(static_cast<unsigned char>(line[i]), 0x20) << line;
     opt_api_remote = false;
 }
 

@@ -114,3 +114,33 @@ TEST(FormatRate, Tiers)
 }
 
 } // namespace
+
+TEST(LogEscape, ControlsAndBrokenUtf8MadeVisible)
+{
+    struct { std::string in, out; } cases[] = {
+        {"plain text: [x] 100% ~", "plain text: [x] 100% ~"},
+        {"", ""},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"one\ntwo\r\tthree\x7f", "one\\x0atwo\\x0d\\x09three\\x7f"},
+        {std::string("nul\0inside", 10), "nul\\x00inside"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, // é € and an emoji stay
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},       // C1 CSI in its UTF-8 form
+        {"\xc2\xa0", "\xc2\xa0"},                // the first character after the C1 range stays
+        {"\x9b" "2J", "\\x9b2J"},                // a lone C1 byte
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc0\xaf", "\\xc0\\xaf"},              // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"end\xe2\x82", "end\\xe2\\x82"},        // cut short
+        {"\\x1b stays as typed", "\\x1b stays as typed"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log_escape(c.in), c.out) << c.out;
+}
+
+TEST_F(LogTest, EscapedPeerTextBesideTheProgramsOwnColours)
+{
+    log_message(LOG_INFO, "\x1b[35mGot new DEVFEE work job: %s", log_escape("j1\x1b[2J").c_str());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(21), " \x1b[35mGot new DEVFEE work job: j1\\x1b[2J\x1b[0m\n");
+}

@@ -1,0 +1,140 @@
+// One API client connection from accept to close: the single read of its
+// request, the reply it gets and the non-blocking writing of that reply. The
+// server thread drives many of these at once; none of them ever blocks it.
+#include "api/api_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/options.h"
+
+namespace {
+
+// Closing with unread input makes the kernel reset the connection, which can
+// destroy a reply the client has not read yet: finish our side first and
+// discard what is already waiting.
+void close_gracefully(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char scrap[4096];
+    for (int i = 0; i < 16; i++) {
+        ssize_t r = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (r <= 0 && !(r < 0 && errno == EINTR))
+            break;
+    }
+    close(fd);
+}
+
+// The reply bytes for one request, or nothing when the connection is closed
+// without a reply.
+std::optional<std::string> answer(std::string_view data, uint32_t client)
+{
+    std::optional<api_request> request = api_parse_request(data);
+    if (!request)
+        return std::nullopt;
+    const char *param = request->param ? request->param->c_str() : nullptr;
+    if (opt_debug && opt_protocol_dump && !(request->command.empty() && !param)) {
+        // A new pool URL may carry a password: it is shown by seturl's own line, masked.
+        const char *shown = param && request->command == "seturl" ? "..." : (param ? param : "");
+        log_message(LOG_DEBUG, "API: exec command %s(%s)", log_escape(request->command).c_str(),
+                    log_escape(shown).c_str());
+    }
+    const api_command *command = api_find_command(request->command);
+    if (!command)
+        return std::nullopt;
+    std::string reply = command->handler(param, client);
+
+    if (request->websocket) {
+        if (opt_protocol_dump)
+            log_message(LOG_DEBUG, "clientkey: %s", log_escape(request->key).c_str());
+        return api_websocket_response(request->key, reply, request->text_protocol);
+    }
+    reply.push_back('\0'); // plain replies end with their NUL
+    return reply;
+}
+
+} // namespace
+
+std::string api_address_text(uint32_t client)
+{
+    in_addr address{htonl(client)};
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+bool api_connection_open(api_connection &c, int fd, uint32_t client, api_clock::time_point deadline)
+{
+    c = api_connection{};
+    c.fd = fd;
+    c.client = client;
+    c.deadline = deadline;
+    bool admitted = api_client_admitted(client);
+    if (opt_debug && opt_protocol_dump)
+        log_message(LOG_DEBUG, "API: connection from %s - %s", api_address_text(client).c_str(),
+                    admitted ? "Accepted" : "Ignored");
+    int flags = fcntl(fd, F_GETFL);
+    if (!admitted || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        c.fd = -1;
+        return false;
+    }
+    return true;
+}
+
+short api_connection_events(const api_connection &c) { return c.replying ? POLLOUT : POLLIN; }
+
+bool api_connection_step(api_connection &c)
+{
+    if (!c.replying) {
+        char buffer[API_REQUEST_LIMIT];
+        ssize_t length = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return true; // nothing yet: the one read is still to come
+        if (length <= 0) {
+            api_connection_finish(c);
+            return false;
+        }
+        bool quit_before = api_quit_requested.load();
+        std::optional<std::string> reply = answer(std::string_view(buffer, std::size_t(length)), c.client);
+        c.quit = !quit_before && api_quit_requested.load();
+        if (!reply) {
+            api_connection_finish(c);
+            return false;
+        }
+        c.out = std::move(*reply);
+        c.replying = true;
+    }
+
+    while (c.sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true; // the client reads slowly: wait until it can take more
+        if (n <= 0)
+            break; // the client went away
+        c.sent += std::size_t(n);
+    }
+    api_connection_finish(c);
+    return false;
+}
+
+void api_connection_finish(api_connection &c)
+{
+    if (c.fd >= 0)
+        close_gracefully(c.fd);
+    c.fd = -1;
+}
+
+void api_connection_drop(api_connection &c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+}
