@@ -14,6 +14,7 @@
 #include "core/msr.h"
 #include "core/options.h"
 #include "mining/work.h"
+#include "xelis/gpu.h"
 
 std::atomic<int> exit_signal_seen{0};
 
@@ -118,5 +119,6 @@ void cleanup_and_exit(int status)
     }
     log_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
+    gpu_release_at_exit();
     end_process(status);
 }
