@@ -506,6 +506,7 @@ int gpu_device_reset()
     s.events.clear();
     s.reported_busy.clear();
     s.faulted = false;
+    last_error = gpu_success;
     return gpu_success;
 }
 
