@@ -5,6 +5,7 @@
 // start-up sets. Skipped in builds without nvcc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -62,7 +63,7 @@ struct cubin {
 };
 
 // Kernels of one machine-code image with their stack frames: the frame-size
-// attribute (0x11) of the .nv.info sections names the kernel by symbol index.
+// attributes of the .nv.info sections name the kernel by symbol index.
 cubin read_cubin(unsigned arch, const bytes &elf)
 {
     cubin c{arch, {}};
@@ -86,8 +87,11 @@ cubin read_cubin(unsigned arch, const bytes &elf)
             uint8_t format = elf[at], attribute = elf[at + 1];
             if (format == 0x04) {
                 uint16_t size = get<uint16_t>(elf, at + 2);
-                if (attribute == 0x11 && size == 8)
-                    c.frame_size[symbol(get<uint32_t>(elf, at + 4))] = get<uint32_t>(elf, at + 8);
+                // 0x11: the kernel's own frame; 0x12: the stack it needs with its callees.
+                if ((attribute == 0x11 || attribute == 0x12) && size == 8) {
+                    uint32_t &frame = c.frame_size[symbol(get<uint32_t>(elf, at + 4))];
+                    frame = std::max(frame, get<uint32_t>(elf, at + 8));
+                }
                 at += 4 + size;
             } else if (format == 0x01 || format == 0x02 || format == 0x03) {
                 at += 4;

@@ -30,7 +30,7 @@ XG_DEVICE void xb3_g(uint32_t *s, int a, int b, int c, int d, uint32_t x, uint32
     s[b] = xb3_rotr(s[b] ^ s[c], 7);
 }
 
-XG_DEVICE void xb3_compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint32_t block_len,
+XG_DEVICE_NOINLINE void xb3_compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint32_t block_len,
                             uint32_t flags, uint32_t out[16])
 {
     uint32_t s[16] = {cv[0],
@@ -175,7 +175,7 @@ XG_DEVICE void xb3_chunk_output(const cuda_blake3_hasher *h, xb3_output *o)
     o->flags = h->flags | xb3_start_flag(h->blocks_compressed) | XB3_CHUNK_END;
 }
 
-XG_DEVICE void cuda_blake3_hasher_update(cuda_blake3_hasher *h, const uint8_t *input, uint64_t len)
+XG_DEVICE_NOINLINE void cuda_blake3_hasher_update(cuda_blake3_hasher *h, const uint8_t *input, uint64_t len)
 {
     while (len > 0) {
         uint32_t chunk_len = h->blocks_compressed * XB3_BLOCK_LEN + h->buf_len;
@@ -223,7 +223,7 @@ XG_DEVICE void cuda_blake3_hasher_update(cuda_blake3_hasher *h, const uint8_t *i
 }
 
 // The first out_len bytes of the extendable output.
-XG_DEVICE void cuda_blake3_hasher_finalize(const cuda_blake3_hasher *h, uint8_t *out, uint32_t out_len)
+XG_DEVICE_NOINLINE void cuda_blake3_hasher_finalize(const cuda_blake3_hasher *h, uint8_t *out, uint32_t out_len)
 {
     xb3_output o;
     xb3_chunk_output(h, &o);
