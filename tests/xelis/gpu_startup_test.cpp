@@ -222,6 +222,19 @@ TEST(GpuStartup, EveryCallFailingInTurn)
     }
 }
 
+TEST(GpuStartup, OrderlyExitReleasesTheContext)
+{
+    run r = start({"--use-gpu", "-u", "hoosat:x", "--benchmark", "--time-limit", "1", "--api-bind", "0"}, {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t ctx = r.out.find("Using    Device 0: "), cleaning = r.out.rfind("Cleaning up, please wait ..."),
+           done = r.out.find("...  done"), complete = r.out.find("Cleaning up complete");
+    EXPECT_NE(ctx, std::string::npos) << r.out;
+    EXPECT_NE(complete, std::string::npos) << r.out;
+    EXPECT_LT(ctx, cleaning);
+    EXPECT_LT(cleaning, done);
+    EXPECT_LT(done, complete);
+}
+
 // The thread counts of the GPU modes, in-process.
 TEST(GpuStartup, OneMinerThreadAndTheStageWorkers)
 {
