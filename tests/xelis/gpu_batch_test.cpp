@@ -98,6 +98,32 @@ TEST_F(Batch, SynchronousStage1RunWritesEveryItem)
     EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
 }
 
+TEST_F(Batch, QueuedStage1RunDoesNotWait)
+{
+    const int n = 2;
+    std::vector<uint8_t> in = self_test_inputs(n), out(n * XEL_SCRATCHPAD_BYTES);
+    uint8_t *d_in = nullptr, *d_pads = nullptr;
+    gpu_stream_t s = nullptr;
+    ASSERT_EQ(gpu_stream_create(&s), gpu_success);
+    ASSERT_EQ(gpu_malloc(reinterpret_cast<void **>(&d_in), n * 112), gpu_success);
+    ASSERT_EQ(gpu_malloc(reinterpret_cast<void **>(&d_pads), n * XEL_SCRATCHPAD_BYTES), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d_in, in.data(), n * 112, gpu_memcpy_host_to_device, s), gpu_success);
+    EXPECT_EQ(xel_stage_1_gpu_run_async(d_in, d_pads, n, s), 0);
+    EXPECT_EQ(gpu_stream_query(s), gpu_error_not_ready);
+    ASSERT_EQ(gpu_memcpy_async(out.data(), d_pads, out.size(), gpu_memcpy_device_to_host, s), gpu_success);
+    ASSERT_EQ(gpu_stream_synchronize(s), gpu_success);
+    const uint8_t row0[4] = {0xa0, 0x15, 0xa7, 0x38};
+    EXPECT_EQ(memcmp(out.data(), row0, 4), 0);
+    EXPECT_EQ(hostgpu_launches().at(0).grid, unsigned(xel_stage_1_max_blocks(128, gpu_kernel_xel_stage_1)));
+
+    // A launch that fails ends the process, as the synchronous run does.
+    hostgpu_fail_call("cudaLaunchKernel", 1, gpu_error_launch_out_of_resources);
+    EXPECT_EXIT(xel_stage_1_gpu_run_async(d_in, d_pads, n, s), ::testing::ExitedWithCode(5),
+                "\\[INSTRUMENT\\]\\[ASYNC\\] Kernel launch failed: too many resources requested for launch\n"
+                "TRY PASSING A SMALLER VALUE TO --batch-size");
+    hostgpu_reset({hostgpu_device{}});
+}
+
 TEST_F(Batch, FailedCopiesAndWaitsAreReportedWithoutLeaks)
 {
     // (A failed upload leaves its error for the launch check, which ends the
