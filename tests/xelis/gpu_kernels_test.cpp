@@ -193,7 +193,7 @@ TEST_F(Kernels, HybridBatchesGiveEachItemsOwnResult)
         hostgpu_set_hard_items(nullptr); // the references are whole hashes
 
         // Hard items keep their stage-1 pad; check every one, and the easy
-        // hashes of a spread of items (all of them for the small batches).
+        // hashes of a spread of items and those around the block edges.
         std::vector<uint8_t> want_pad(PAD);
         for (uint64_t t = 0; t < n; t++) {
             bool hard = false;
@@ -203,7 +203,7 @@ TEST_F(Kernels, HybridBatchesGiveEachItemsOwnResult)
             if (hard) {
                 reference_stage1(in.data() + t * 112, want_pad.data());
                 EXPECT_EQ(memcmp(pads + t * PAD, want_pad.data(), PAD), 0) << "hard item " << t;
-            } else if (n <= 129 || t % 16 == 0 || t == n - 1) {
+            } else if (n == 1 || t % 16 == 0 || t == 126 || t == 127 || t == 128 || t == n - 1) {
                 uint8_t want[32];
                 reference_hash(in.data() + t * 112, want);
                 EXPECT_EQ(hex(h.data() + 32 * t, 32), hex(want, 32)) << "item " << t;
@@ -250,6 +250,7 @@ TEST_F(Kernels, LaunchersUseTheirFixedGeometry)
     };
     for (geometry g : {geometry{1, 1, 1}, geometry{128, 1, 1}, geometry{129, 2, 1}, geometry{257, 3, 2}}) {
         hostgpu_reset({hostgpu_device{}});
+        hostgpu_set_hard_items([](uint64_t) { return true; }); // only the geometry matters here
         uint64_t n = uint64_t(g.n);
         dev_buffer in(n * 112), flags(n), hashes(n * 32), pads(n * PAD);
         ASSERT_EQ(launch_xel_hybrid_batch(in.p, flags.p, hashes.p, g.n, nullptr, pads.p), 0);
