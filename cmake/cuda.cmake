@@ -50,6 +50,12 @@ if(BRINDLE_BUILD_TESTS)
   target_include_directories(brindle_hostgpu PUBLIC ${BRINDLE_ROOT})
   target_compile_options(brindle_hostgpu PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_FP_FLAGS})
   brindle_set_isa_flags(${BRINDLE_HOSTGPU_SOURCES})
+  # The host-compiled kernels share no memory between threads (the stand-in
+  # runs them under its lock); ThreadSanitizer would only slow them down.
+  if(BRINDLE_SANITIZE STREQUAL "thread")
+    set_property(SOURCE ${BRINDLE_CUDA_DIR}/hostgpu_kernel_xel.cpp ${BRINDLE_CUDA_DIR}/hostgpu_kernel_blake3.cpp
+      APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+  endif()
 
   # The program linked with the stand-in and one fake device (a test fixture,
   # never installed); BRINDLE_HOSTGPU_* variables configure the stand-in.
