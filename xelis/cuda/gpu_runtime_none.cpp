@@ -4,13 +4,7 @@
 #include "xelis/cuda/gpu_runtime.h"
 
 namespace {
-thread_local int last_error = gpu_success;
-
-int no_driver()
-{
-    last_error = gpu_error_insufficient_driver;
-    return gpu_error_insufficient_driver;
-}
+int no_driver() { return gpu_error_insufficient_driver; }
 } // namespace
 
 int gpu_get_device_count(int *count)
@@ -66,12 +60,9 @@ int gpu_occupancy_max_active_blocks(int *blocks, gpu_kernel_id, int, std::size_t
         *blocks = 0;
     return no_driver();
 }
-int gpu_get_last_error()
-{
-    int e = last_error;
-    last_error = gpu_success;
-    return e;
-}
+// As with cudart, a runtime that cannot start reports it on every call,
+// this one included.
+int gpu_get_last_error() { return no_driver(); }
 const char *gpu_get_error_string(int code) { return gpu_error_text(code); }
 void gpu_launch_blake3_cuda_batch(gpu_dim3, gpu_dim3, std::size_t, gpu_stream_t, const uint8_t *, uint64_t, uint8_t *,
                                   uint64_t)
