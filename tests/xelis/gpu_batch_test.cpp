@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "xelis/cuda/hostgpu.h"
@@ -122,6 +124,39 @@ TEST_F(Batch, QueuedStage1RunDoesNotWait)
                 "\\[INSTRUMENT\\]\\[ASYNC\\] Kernel launch failed: too many resources requested for launch\n"
                 "TRY PASSING A SMALLER VALUE TO --batch-size");
     hostgpu_reset({hostgpu_device{}});
+}
+
+// Each runtime call of the synchronous run (but the releases, whose failure
+// leaves their object by definition) fails in turn, in a child process: the
+// run either ends the process through its launch check (status 5, the error
+// left by the failed call) or returns with nothing left allocated but the
+// context's stream. After an illegal address nothing can be released, as
+// with CUDA, so those runs only have to end.
+TEST_F(Batch, EveryCallOfTheSynchronousRunFailingInTurn)
+{
+    gpu_context ctx;
+    std::vector<uint8_t> in = self_test_inputs(2), out(2 * XEL_SCRATCHPAD_BYTES);
+    xel_gpu_context_init(&ctx, 0);
+    auto known_end = [](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 5 || WEXITSTATUS(status) == 10);
+    };
+    for (const char *call : {"cudaGetDeviceProperties", "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags",
+                             "cudaMalloc", "cudaMemcpyAsync", "cudaEventCreate", "cudaEventRecord",
+                             "cudaLaunchKernel", "cudaStreamSynchronize", "cudaEventElapsedTime"})
+        for (int nth : {1, 2})
+            for (int code : {gpu_error_memory_allocation, gpu_error_illegal_address}) {
+                EXPECT_EXIT(
+                    {
+                        hostgpu_fail_call(call, nth, code);
+                        xel_stage_1_gpu_run(&ctx, in.data(), out.data(), 2);
+                        std::vector<std::string> live = hostgpu_live_objects();
+                        bool clean = live.size() == 1 && live[0] == "stream";
+                        _exit(clean || code == gpu_error_illegal_address ? 10 : 12);
+                    },
+                    known_end, "")
+                    << call << " " << nth << " code " << code;
+            }
+    EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
 }
 
 TEST_F(Batch, FailedCopiesAndWaitsAreReportedWithoutLeaks)

@@ -51,7 +51,8 @@ std::vector<std::string> hostgpu_live_objects();
 // kernel arguments out of range, unknown handles. Empty when all was right.
 std::vector<std::string> hostgpu_faults();
 
-// Geometry of the last kernel launch, for tests of the launchers.
+// Every kernel launch since the last reset, failed ones included, for tests
+// of the launchers.
 struct hostgpu_launch {
     std::string kernel;
     unsigned grid = 0, block = 0;
