@@ -51,12 +51,14 @@ TEST_F(StandIn, RegistryReportsLeaksDoubleFreesAndBadCopies)
         {d, pinned, 100, gpu_memcpy_host_to_device, gpu_success},            // pinned is host memory
         {pinned, d, 100, gpu_memcpy_host_to_device, gpu_error_invalid_value}, // kinds swapped
         {host.data(), host.data() + 1, 10, gpu_memcpy_device_to_host, gpu_error_invalid_value},
+        {host.data(), d + 64, 64, gpu_memcpy_default, gpu_success},
+        {d + 4000, host.data(), 97, gpu_memcpy_default, gpu_error_invalid_value},
     };
     for (size_t i = 0; i < copies.size(); i++)
         EXPECT_EQ(gpu_memcpy_async(copies[i].dst, copies[i].src, copies[i].bytes, copies[i].kind, nullptr),
                   copies[i].rc)
             << "copy " << i;
-    EXPECT_EQ(hostgpu_faults().size(), 5u);
+    EXPECT_EQ(hostgpu_faults().size(), 6u);
     EXPECT_EQ(gpu_stream_synchronize(nullptr), gpu_success);
 
     EXPECT_EQ(gpu_free(dev), gpu_success);
@@ -65,7 +67,7 @@ TEST_F(StandIn, RegistryReportsLeaksDoubleFreesAndBadCopies)
     EXPECT_EQ(gpu_free(pinned), gpu_error_invalid_value);    // wrong kind
     EXPECT_EQ(gpu_free_host(pinned), gpu_success);
     EXPECT_EQ(gpu_free(nullptr), gpu_success);
-    EXPECT_EQ(hostgpu_faults().size(), 8u);
+    EXPECT_EQ(hostgpu_faults().size(), 9u);
     EXPECT_TRUE(hostgpu_live_objects().empty());
 }
 

@@ -40,6 +40,7 @@ enum gpu_memcpy_kind : int {
     gpu_memcpy_host_to_device = 1,
     gpu_memcpy_device_to_host = 2,
     gpu_memcpy_device_to_device = 3,
+    gpu_memcpy_default = 4, // direction from the pointers (unified addressing)
 };
 
 // The device properties the program reads (a subset of cudaDeviceProp).

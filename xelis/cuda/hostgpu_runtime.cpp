@@ -563,7 +563,11 @@ int gpu_memcpy_async(void *dst, const void *src, std::size_t bytes, gpu_memcpy_k
         return gpu_success;
     bool dst_dev = kind == gpu_memcpy_host_to_device || kind == gpu_memcpy_device_to_device;
     bool src_dev = kind == gpu_memcpy_device_to_host || kind == gpu_memcpy_device_to_device;
-    bool ok = dst && src && kind >= gpu_memcpy_host_to_host && kind <= gpu_memcpy_device_to_device;
+    if (kind == gpu_memcpy_default) {
+        dst_dev = in_device_memory(s, dst);
+        src_dev = in_device_memory(s, src);
+    }
+    bool ok = dst && src && kind >= gpu_memcpy_host_to_host && kind <= gpu_memcpy_default;
     if (ok)
         ok = (dst_dev ? device_range(s, dst, bytes, false) : !in_device_memory(s, dst)) &&
              (src_dev ? device_range(s, src, bytes, false) : !in_device_memory(s, src));
