@@ -113,9 +113,24 @@ TEST_F(Kernels, KnownAnswersOfTheAllZeroInput)
     EXPECT_EQ(hex(pad.data(), 32), "a5159aa2bc3090b8fbc4e62d62888589849a04ba556df1ac9ea03b8efcf57c1e");
     // N1: the last 12 bytes of the first quarter.
     EXPECT_EQ(hex(pad.data() + PAD / 4 - 12, 12), "bdad1214f7dd1ae08e49db7f");
+    std::vector<uint64_t> seeds;
+    hostgpu_set_pass_hook([&seeds](uint64_t pass, uint64_t R) {
+        EXPECT_EQ(pass, seeds.size());
+        seeds.push_back(R);
+    });
     uint8_t hash[32];
     kernel_hash(zero, hash);
     EXPECT_EQ(hex(hash, 32), "7edb70f0748573902728a4691e9e2d7e4043ee34c823a11390d3d6e15fbe921b");
+    EXPECT_EQ(seeds, (std::vector<uint64_t>{0x74fcaea4f4887739, 0x862b481297d47e6d, 0xcec93bcdb54218f3}));
+    hostgpu_set_pass_hook(nullptr);
+
+    // H, through the BLAKE3 kernel.
+    dev_buffer in(112), out(32);
+    upload(in.p, zero, 112);
+    gpu_launch_blake3_cuda_batch(dim(1), dim(256), 0, nullptr, in.p, 112, out.p, 1);
+    uint8_t h[32];
+    download(h, out.p, 32);
+    EXPECT_EQ(hex(h, 32), "09da4dc6a3e1b9e7714e6d8c1b1fa803e1a25c86215539ebfa3fad46d2e06cd4");
 }
 
 TEST_F(Kernels, Blake3BatchEqualsTheBlake3Library)

@@ -28,8 +28,10 @@ XG_DEVICE uint32_t xg_load32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The stand-in's hook that marks chosen hybrid items hard exists only on the host.
+// The stand-in's hooks (chosen hybrid items left to the CPU, the seed R at
+// the start of each stage-3 pass) exist only on the host.
 XG_DEVICE bool xel_item_forced_hard(uint64_t) { return false; }
+XG_DEVICE void xel_stage_3_pass_seed(uint64_t, uint64_t) {}
 
 #else
 
@@ -62,6 +64,8 @@ XG_DEVICE uint32_t xg_load32(const uint8_t *p)
 // Set by the stand-in (hostgpu.h); true makes the hybrid kernel leave item t
 // to the CPU.
 bool xel_item_forced_hard(uint64_t t);
+// Tells the stand-in's pass hook the seed R that stage-3 pass `pass` starts from.
+void xel_stage_3_pass_seed(uint64_t pass, uint64_t R);
 
 #endif
 

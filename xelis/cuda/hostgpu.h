@@ -43,6 +43,10 @@ int hostgpu_call_count(const std::string &call);
 // Items for which `hard` is true are left to the CPU by the hybrid kernel.
 void hostgpu_set_hard_items(std::function<bool(uint64_t item)> hard);
 
+// Called with the pass number (0..2) and the seed R it starts from, for every
+// stage-3 pass of every item; null removes it.
+void hostgpu_set_pass_hook(std::function<void(uint64_t pass, uint64_t R)> hook);
+
 // What is still allocated or created: one line per device or pinned
 // allocation, stream and event, e.g. "device 4096 bytes".
 std::vector<std::string> hostgpu_live_objects();

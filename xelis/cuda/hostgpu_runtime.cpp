@@ -63,6 +63,7 @@ struct stand_in {
     std::vector<pending_failure> failures;
     std::map<std::string, int> counts;
     std::function<bool(uint64_t)> hard;
+    std::function<void(uint64_t, uint64_t)> pass_hook;
     std::vector<std::string> faults;
     std::vector<hostgpu_launch> launches;
     bool faulted = false; // an illegal address was hit: every call fails until a reset
@@ -313,6 +314,13 @@ bool xel_item_forced_hard(uint64_t t)
     return s.hard && s.hard(t);
 }
 
+void xel_stage_3_pass_seed(uint64_t pass, uint64_t R)
+{
+    stand_in &s = S();
+    if (s.pass_hook)
+        s.pass_hook(pass, R);
+}
+
 // --- control -----------------------------------------------------------------
 
 void hostgpu_reset(const std::vector<hostgpu_device> &devices)
@@ -336,6 +344,7 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.failures.clear();
     s.counts.clear();
     s.hard = nullptr;
+    s.pass_hook = nullptr;
     s.faults.clear();
     s.launches.clear();
     s.faulted = false;
@@ -369,6 +378,13 @@ void hostgpu_set_hard_items(std::function<bool(uint64_t)> hard)
     stand_in &s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.hard = std::move(hard);
+}
+
+void hostgpu_set_pass_hook(std::function<void(uint64_t, uint64_t)> hook)
+{
+    stand_in &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.pass_hook = std::move(hook);
 }
 
 std::vector<std::string> hostgpu_live_objects()

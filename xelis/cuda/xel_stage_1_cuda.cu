@@ -236,6 +236,7 @@ XG_DEVICE void xel_stage_3_item(uint8_t *pad)
         uint64_t mem_a = xg_load64(A + 8 * (addr_a % XEL_HALF_WORDS));
         uint64_t mem_b = xg_load64(B + 8 * (addr_b % XEL_HALF_WORDS));
         uint64_t R = ~(xel_aes_round_low(mem_b, mem_a) ^ mem_a ^ mem_b);
+        xel_stage_3_pass_seed(i, R);
         for (uint64_t j = 0; j < XEL_HALF_WORDS; j++) {
             uint64_t a = xg_load64(A + 8 * (R % XEL_HALF_WORDS));
             uint64_t b = xg_load64(B + 8 * (~xel_rotr(R, r) % XEL_HALF_WORDS));
