@@ -41,7 +41,7 @@ std::string expected_rows()
 {
     std::string text = "[SYNC] GPU Output:\n";
     for (int j = 0; j < 16; j++) {
-        char row[16];
+        char row[24];
         snprintf(row, sizeof row, "  [%2d] ", j);
         text += row;
         text += self_test_rows[j];
