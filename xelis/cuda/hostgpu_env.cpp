@@ -30,8 +30,8 @@ __attribute__((constructor)) void hostgpu_from_environment()
 {
     if (const char *devices = getenv("BRINDLE_HOSTGPU_DEVICES")) {
         std::vector<hostgpu_device> list;
-        for (const std::string &spec : split(devices, ';')) {
-            std::vector<std::string> f = split(spec, ',');
+        for (const std::string &entry : split(devices, ';')) {
+            std::vector<std::string> f = split(entry, ',');
             hostgpu_device d;
             if (f.size() > 0)
                 d.name = f[0];
@@ -52,10 +52,10 @@ __attribute__((constructor)) void hostgpu_from_environment()
     if (const char *code = getenv("BRINDLE_HOSTGPU_COUNT_ERROR"))
         hostgpu_set_device_count_error(atoi(code));
     if (const char *fail = getenv("BRINDLE_HOSTGPU_FAIL"))
-        for (const std::string &spec : split(fail, ';')) {
-            std::vector<std::string> f = split(spec, ':');
+        for (const std::string &entry : split(fail, ';')) {
+            std::vector<std::string> f = split(entry, ':');
             if (f.size() != 3) {
-                fprintf(stderr, "BRINDLE_HOSTGPU_FAIL: expected call:nth:code, got \"%s\"\n", spec.c_str());
+                fprintf(stderr, "BRINDLE_HOSTGPU_FAIL: expected call:nth:code, got \"%s\"\n", entry.c_str());
                 exit(64);
             }
             hostgpu_fail_call(f[0], atoi(f[1].c_str()), atoi(f[2].c_str()));
