@@ -73,8 +73,7 @@ if(BRINDLE_BUILD_TESTS)
       add_dependencies(${name} brindle-hostgpu)
       target_compile_definitions(${name} PRIVATE
         BRINDLE_HOSTGPU_BINARY="$<TARGET_FILE:brindle-hostgpu>"
-        BRINDLE_HAVE_CUDA=$<BOOL:${BRINDLE_HAVE_CUDA}>
-        BRINDLE_NVCC_DIR="$<$<BOOL:${BRINDLE_NVCC}>:${BRINDLE_NVCC}>")
+        BRINDLE_HAVE_CUDA=$<BOOL:${BRINDLE_HAVE_CUDA}>)
     endif()
   endforeach()
 endif()
