@@ -14,9 +14,9 @@
 #include "core/msr.h"
 #include "core/options.h"
 #include "mining/work.h"
-#include "xelis/gpu.h"
 
 std::atomic<int> exit_signal_seen{0};
+void (*exit_release_gpu)() = nullptr;
 
 namespace {
 
@@ -119,6 +119,7 @@ void cleanup_and_exit(int status)
     }
     log_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
-    gpu_release_at_exit();
+    if (exit_release_gpu)
+        exit_release_gpu();
     end_process(status);
 }

@@ -60,6 +60,7 @@ void make_context()
     }
     gpu_ctx = ctx;
     gpu_ctx_ready = true;
+    exit_release_gpu = gpu_release_at_exit;
 }
 
 } // namespace
