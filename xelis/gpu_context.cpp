@@ -47,6 +47,11 @@ void make_context()
     }
     log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
                 p.major, p.minor, device_mb(p));
+    // The limit belongs to the current device: select the chosen one first.
+    if (gpu_set_device(opt_gpu_id) != gpu_success) {
+        log_message(LOG_ERR, "Failed to create GPU context!");
+        end_process(1);
+    }
     rc = gpu_device_set_stack_limit(GPU_STACK_LIMIT);
     if (rc != gpu_success) {
         log_message(LOG_ERR, "Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));

@@ -261,4 +261,22 @@ TEST(GpuStartup, OneMinerThreadAndTheStageWorkers)
     opt_blake3gpu = false;
 }
 
+TEST(GpuStartup, StackLimitIsSetOnTheChosenDevice)
+{
+    hostgpu_reset({hostgpu_device{}, hostgpu_device{}});
+    opt_use_gpu = true;
+    opt_gpu_id = 1;
+    EXPECT_FALSE(gpu_startup());
+    EXPECT_EQ(hostgpu_stack_limit(1), 65536u);
+    EXPECT_EQ(hostgpu_stack_limit(0), 1024u);
+    ASSERT_NE(gpu_ctx, nullptr);
+    EXPECT_EQ(gpu_ctx->device, 1);
+    EXPECT_EQ(xel_gpu_context_destroy(gpu_ctx), gpu_success);
+    delete gpu_ctx;
+    gpu_ctx = nullptr;
+    gpu_ctx_ready = false;
+    opt_use_gpu = false;
+    opt_gpu_id = 0;
+}
+
 } // namespace

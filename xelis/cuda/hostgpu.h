@@ -47,6 +47,9 @@ void hostgpu_set_hard_items(std::function<bool(uint64_t item)> hard);
 // stage-3 pass of every item; null removes it.
 void hostgpu_set_pass_hook(std::function<void(uint64_t pass, uint64_t R)> hook);
 
+// The per-thread stack limit of a device (1,024 bytes until set).
+std::size_t hostgpu_stack_limit(int device);
+
 // What is still allocated or created: one line per device or pinned
 // allocation, stream and event, e.g. "device 4096 bytes".
 std::vector<std::string> hostgpu_live_objects();

@@ -54,6 +54,7 @@ struct stand_in {
     std::mutex lock;
     std::vector<hostgpu_device> devices{hostgpu_device{}};
     std::vector<std::size_t> used{0};
+    std::vector<std::size_t> stack_limit{1024};
     int count_error = 0;
     std::map<uintptr_t, alloc_rec> allocs;
     std::set<gpu_stream_t> streams;
@@ -340,6 +341,7 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.reported_busy.clear();
     s.devices = devices;
     s.used.assign(devices.size(), 0);
+    s.stack_limit.assign(devices.size(), 1024);
     s.count_error = 0;
     s.failures.clear();
     s.counts.clear();
@@ -385,6 +387,13 @@ void hostgpu_set_pass_hook(std::function<void(uint64_t, uint64_t)> hook)
     stand_in &s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.pass_hook = std::move(hook);
+}
+
+std::size_t hostgpu_stack_limit(int device)
+{
+    stand_in &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return device >= 0 && std::size_t(device) < s.stack_limit.size() ? s.stack_limit[size_t(device)] : 0;
 }
 
 std::vector<std::string> hostgpu_live_objects()
@@ -538,6 +547,9 @@ int gpu_device_set_stack_limit(std::size_t bytes)
     // Devices of these capabilities allow at most 512 KiB per thread.
     if (bytes > 512 * 1024)
         return set_error(gpu_error_invalid_value);
+    if (current_device < 0 || std::size_t(current_device) >= s.devices.size())
+        return set_error(gpu_error_invalid_device);
+    s.stack_limit[size_t(current_device)] = bytes;
     return gpu_success;
 }
 
