@@ -16,6 +16,7 @@
 
 std::atomic<uint8_t> exiting{0};
 std::atomic<int> exit_signal_seen{0};
+void (*exit_release_gpu)() = nullptr;
 
 namespace {
 
@@ -118,5 +119,7 @@ void cleanup_and_exit(int status)
     }
     log_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
+    if (exit_release_gpu)
+        exit_release_gpu();
     end_process(status);
 }

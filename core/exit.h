@@ -30,3 +30,7 @@ void on_signal(int sig);
 bool catch_signal(int sig);
 
 extern std::atomic<int> exit_signal_seen;
+
+// Set by the GPU start-up once it has made its context: releases it during
+// the orderly exit.
+extern void (*exit_release_gpu)();

@@ -26,6 +26,7 @@
 #include "pool/stratum_session.h"
 #include "pool/stratum_thread.h"
 #include "pool/workio.h"
+#include "xelis/gpu.h"
 #include "xelis/stage_timing.h"
 
 namespace {
@@ -113,6 +114,9 @@ int main(int argc, char **argv)
     stratum.xelis_ready = false;
 
     apply_numa_decision();
+
+    if ((opt_use_gpu || opt_list_gpu || opt_blake3gpu) && gpu_startup())
+        return 0;
 
     // With use-msr the registers are changed here; every orderly end below
     // restores them through cleanup_and_exit or end_of_main().

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 
     if (sigsetjmp(back_to_entry, 1) == 0) {
         in_input = true;
-        apply_config_object(document);
+        apply_config_object(document, "fuzz input");
     }
     in_input = false;
     json_decref(document);

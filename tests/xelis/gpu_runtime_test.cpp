@@ -1,0 +1,232 @@
+// The host stand-in behaves as the CUDA runtime does where the program relies
+// on it, and reports misuse: the allocation registry, ordered streams and
+// events, the last-error rule, injected failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xelis/cuda/hostgpu.h"
+#include "xelis/cuda/xel_kernels.h"
+#include "xelis/gpu.h"
+
+namespace {
+
+struct StandIn : ::testing::Test {
+    void SetUp() override { hostgpu_reset({hostgpu_device{}}); }
+};
+
+gpu_dim3 dim(unsigned x)
+{
+    gpu_dim3 d;
+    d.x = x;
+    return d;
+}
+
+TEST_F(StandIn, RegistryReportsLeaksDoubleFreesAndBadCopies)
+{
+    void *dev = nullptr, *pinned = nullptr;
+    ASSERT_EQ(gpu_malloc(&dev, 4096), gpu_success);
+    ASSERT_EQ(gpu_host_alloc(&pinned, 100), gpu_success);
+    std::vector<std::string> live = hostgpu_live_objects();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].find("bytes") != std::string::npos, true);
+
+    std::vector<uint8_t> host(8192, 1);
+    struct copy_case {
+        void *dst;
+        const void *src;
+        size_t bytes;
+        gpu_memcpy_kind kind;
+        int rc;
+    };
+    uint8_t *d = static_cast<uint8_t *>(dev);
+    std::vector<copy_case> copies = {
+        {d, host.data(), 4096, gpu_memcpy_host_to_device, gpu_success},
+        {d + 1, host.data(), 4096, gpu_memcpy_host_to_device, gpu_error_invalid_value}, // one byte past the end
+        {d + 4096, host.data(), 1, gpu_memcpy_host_to_device, gpu_error_invalid_value},
+        {host.data(), d, 4097, gpu_memcpy_device_to_host, gpu_error_invalid_value},
+        {host.data(), d + 4000, 96, gpu_memcpy_device_to_host, gpu_success},
+        {d, pinned, 100, gpu_memcpy_host_to_device, gpu_success},            // pinned is host memory
+        {pinned, d, 100, gpu_memcpy_host_to_device, gpu_error_invalid_value}, // kinds swapped
+        {host.data(), host.data() + 1, 10, gpu_memcpy_device_to_host, gpu_error_invalid_value},
+        {host.data(), d + 64, 64, gpu_memcpy_default, gpu_success},
+        {d + 4000, host.data(), 97, gpu_memcpy_default, gpu_error_invalid_value},
+    };
+    for (size_t i = 0; i < copies.size(); i++)
+        EXPECT_EQ(gpu_memcpy_async(copies[i].dst, copies[i].src, copies[i].bytes, copies[i].kind, nullptr),
+                  copies[i].rc)
+            << "copy " << i;
+    EXPECT_EQ(hostgpu_faults().size(), 6u);
+    EXPECT_EQ(gpu_stream_synchronize(nullptr), gpu_success);
+
+    EXPECT_EQ(gpu_free(dev), gpu_success);
+    EXPECT_EQ(gpu_free(dev), gpu_error_invalid_value);       // double free
+    EXPECT_EQ(gpu_free_host(host.data()), gpu_error_invalid_value); // never allocated
+    EXPECT_EQ(gpu_free(pinned), gpu_error_invalid_value);    // wrong kind
+    EXPECT_EQ(gpu_free_host(pinned), gpu_success);
+    EXPECT_EQ(gpu_free(nullptr), gpu_success);
+    EXPECT_EQ(hostgpu_faults().size(), 9u);
+    EXPECT_TRUE(hostgpu_live_objects().empty());
+}
+
+TEST_F(StandIn, DeviceMemoryIsBoundedByTheDevice)
+{
+    hostgpu_device small;
+    small.total_mem = 1 << 20;
+    hostgpu_reset({small});
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(gpu_malloc(&a, 700 << 10), gpu_success);
+    EXPECT_EQ(gpu_malloc(&b, 400 << 10), gpu_error_memory_allocation);
+    EXPECT_EQ(b, nullptr);
+    size_t free_bytes = 0, total = 0;
+    EXPECT_EQ(gpu_mem_get_info(&free_bytes, &total), gpu_success);
+    EXPECT_EQ(total, size_t(1) << 20);
+    EXPECT_EQ(free_bytes, size_t(324) << 10);
+    EXPECT_EQ(gpu_free(a), gpu_success);
+    ASSERT_EQ(gpu_malloc(&b, 400 << 10), gpu_success);
+    EXPECT_EQ(gpu_free(b), gpu_success);
+}
+
+TEST_F(StandIn, LastErrorRule)
+{
+    EXPECT_EQ(gpu_get_last_error(), gpu_success);
+    void *p = nullptr;
+    hostgpu_fail_call("cudaMalloc", 1, gpu_error_memory_allocation);
+    EXPECT_EQ(gpu_malloc(&p, 16), gpu_error_memory_allocation);
+    // A later success leaves the error in place; reading it clears it.
+    ASSERT_EQ(gpu_malloc(&p, 16), gpu_success);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_memory_allocation);
+    EXPECT_EQ(gpu_get_last_error(), gpu_success);
+
+    // Launch errors are seen only through the last error.
+    gpu_launch_xel_stage_1_cuda(dim(1), dim(2048), 0, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_invalid_configuration);
+    gpu_launch_xel_stage_1_cuda(dim(0), dim(128), 0, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_invalid_configuration);
+
+    // A kernel touching memory it was not given faults when it runs, and the
+    // fault sticks until the device is reset.
+    uint8_t *in = static_cast<uint8_t *>(p);
+    gpu_launch_xel_stage_1_cuda(dim(1), dim(128), 0, nullptr, in, in, 1);
+    EXPECT_EQ(gpu_get_last_error(), gpu_success);
+    EXPECT_EQ(gpu_stream_synchronize(nullptr), gpu_error_illegal_address);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_illegal_address);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_illegal_address);
+    void *q = nullptr;
+    EXPECT_EQ(gpu_malloc(&q, 16), gpu_error_illegal_address);
+    EXPECT_FALSE(hostgpu_faults().empty());
+    EXPECT_EQ(gpu_device_reset(), gpu_success);
+    EXPECT_EQ(gpu_get_last_error(), gpu_success);
+    EXPECT_TRUE(hostgpu_live_objects().empty());
+
+    // Error texts are libcudart's.
+    EXPECT_STREQ(gpu_get_error_string(35), "CUDA driver version is insufficient for CUDA runtime version");
+    EXPECT_STREQ(gpu_get_error_string(209), "no kernel image is available for execution on the device");
+    EXPECT_STREQ(gpu_get_error_string(701), "too many resources requested for launch");
+}
+
+TEST_F(StandIn, InjectedFailuresCountTheirCalls)
+{
+    void *a = nullptr, *b = nullptr, *c = nullptr;
+    hostgpu_fail_call("alloc", 2, gpu_error_memory_allocation);
+    EXPECT_EQ(gpu_malloc(&a, 16), gpu_success);
+    EXPECT_EQ(gpu_malloc_host(&b, 16), gpu_error_memory_allocation);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(gpu_malloc_host(&b, 16), gpu_success);
+    hostgpu_fail_call("*", 1, gpu_error_no_device);
+    EXPECT_EQ(gpu_set_device(0), gpu_error_no_device);
+    EXPECT_EQ(gpu_set_device(0), gpu_success);
+    hostgpu_fail_call("cudaFree", 1, gpu_error_illegal_address);
+    EXPECT_EQ(gpu_free(a), gpu_error_illegal_address);
+    EXPECT_EQ(gpu_device_reset(), gpu_success); // frees what the fault left
+    EXPECT_TRUE(hostgpu_live_objects().empty());
+    EXPECT_EQ(gpu_malloc(&c, 8), gpu_success);
+    EXPECT_EQ(gpu_free(c), gpu_success);
+    EXPECT_EQ(hostgpu_call_count("alloc"), 4);
+    EXPECT_EQ(hostgpu_call_count("cudaFree"), 2);
+}
+
+TEST_F(StandIn, StreamsRunInOrderWhenWaitedFor)
+{
+    gpu_stream_t s = nullptr;
+    ASSERT_EQ(gpu_stream_create(&s), gpu_success);
+    gpu_event_t e0 = nullptr, e1 = nullptr;
+    ASSERT_EQ(gpu_event_create(&e0), gpu_success);
+    ASSERT_EQ(gpu_event_create(&e1), gpu_success);
+    float ms = -1;
+    EXPECT_EQ(gpu_event_elapsed_time(&ms, e0, e1), gpu_error_invalid_resource_handle); // never recorded
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_invalid_resource_handle);
+
+    void *d = nullptr;
+    ASSERT_EQ(gpu_malloc(&d, 64), gpu_success);
+    char a[64], b[64] = {};
+    memset(a, 'x', sizeof a);
+    ASSERT_EQ(gpu_event_record(e0, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d, a, 64, gpu_memcpy_host_to_device, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(b, d, 64, gpu_memcpy_device_to_host, s), gpu_success);
+    ASSERT_EQ(gpu_event_record(e1, s), gpu_success);
+    EXPECT_EQ(b[0], 0); // nothing ran yet
+    EXPECT_EQ(gpu_event_elapsed_time(&ms, e0, e1), gpu_error_not_ready);
+    EXPECT_EQ(gpu_stream_query(s), gpu_error_not_ready);
+    EXPECT_EQ(gpu_get_last_error(), gpu_success); // "not ready" is no error
+    EXPECT_EQ(gpu_stream_query(s), gpu_success);
+    EXPECT_EQ(memcmp(a, b, 64), 0);
+    EXPECT_EQ(gpu_event_synchronize(e1), gpu_success);
+    EXPECT_EQ(gpu_event_elapsed_time(&ms, e0, e1), gpu_success);
+    EXPECT_GE(ms, 0.0f);
+    EXPECT_EQ(gpu_stream_query(s), gpu_success);
+
+    EXPECT_EQ(gpu_free(d), gpu_success);
+    EXPECT_EQ(gpu_event_destroy(e0), gpu_success);
+    EXPECT_EQ(gpu_event_destroy(e1), gpu_success);
+    EXPECT_EQ(gpu_stream_destroy(s), gpu_success);
+    EXPECT_EQ(gpu_stream_destroy(s), gpu_error_invalid_resource_handle);
+    EXPECT_EQ(hostgpu_faults().size(), 1u);
+    EXPECT_TRUE(hostgpu_live_objects().empty());
+}
+
+TEST_F(StandIn, DevicesAndTheirQueries)
+{
+    hostgpu_device a, b;
+    b.name = "second";
+    b.major = 9;
+    b.minor = 0;
+    b.multiprocessors = 132;
+    hostgpu_reset({a, b});
+    int count = 0;
+    ASSERT_EQ(gpu_get_device_count(&count), gpu_success);
+    EXPECT_EQ(count, 2);
+    gpu_device_prop p;
+    ASSERT_EQ(gpu_get_device_properties(&p, 1), gpu_success);
+    EXPECT_STREQ(p.name, "second");
+    EXPECT_EQ(gpu_get_device_properties(&p, 2), gpu_error_invalid_device);
+    EXPECT_EQ(gpu_set_device(-1), gpu_error_invalid_device);
+
+    // Occupancy: the self-test's grid fills every multiprocessor.
+    int blocks = 0;
+    ASSERT_EQ(gpu_occupancy_max_active_blocks(&blocks, gpu_kernel_xel_stage_1, 128, 0, 0), gpu_success);
+    EXPECT_GT(blocks, 0);
+    EXPECT_EQ(xel_stage_1_max_blocks(128, gpu_kernel_xel_stage_1), 4 * blocks);
+    ASSERT_EQ(gpu_set_device(1), gpu_success);
+    EXPECT_EQ(xel_stage_1_max_blocks(128, gpu_kernel_xel_stage_1), 132 * blocks);
+    EXPECT_EQ(gpu_occupancy_max_active_blocks(&blocks, gpu_kernel_xel_stage_1, 0, 0, 0), gpu_error_invalid_value);
+
+    // Capability 9.0 has no machine code in the program.
+    void *d = nullptr;
+    ASSERT_EQ(gpu_malloc(&d, 112 + XEL_SCRATCHPAD_BYTES), gpu_success);
+    uint8_t *p8 = static_cast<uint8_t *>(d);
+    gpu_launch_xel_stage_1_cuda(dim(1), dim(128), 0, nullptr, p8, p8 + 112, 0);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_no_kernel_image);
+    EXPECT_EQ(gpu_free(d), gpu_success);
+
+    hostgpu_reset({});
+    EXPECT_EQ(gpu_get_device_count(&count), gpu_error_no_device);
+    EXPECT_EQ(count, 0);
+    hostgpu_reset({a});
+    hostgpu_set_device_count_error(gpu_error_insufficient_driver);
+    EXPECT_EQ(gpu_get_device_count(&count), gpu_error_insufficient_driver);
+}
+
+} // namespace

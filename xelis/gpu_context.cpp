@@ -1,0 +1,124 @@
+// GPU start-up of the GPU modes (listing the devices, making the context) and
+// its release at the orderly exit.
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
+
+#include "core/exit.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "xelis/gpu.h"
+
+gpu_context *gpu_ctx = nullptr;
+bool gpu_ctx_ready = false;
+
+namespace {
+
+// Stack per device thread: the stage-3 kernel's frame must fit.
+constexpr std::size_t GPU_STACK_LIMIT = 65536;
+
+int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); }
+
+// Lists every device; returns the number whose properties could be read.
+int list_devices(int count)
+{
+    int usable = 0;
+    for (int j = 0; j < count; j++) {
+        gpu_device_prop p;
+        int rc = gpu_get_device_properties(&p, j);
+        if (rc != gpu_success) {
+            log_message(LOG_ERR, "Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
+            continue;
+        }
+        log_message(LOG_HIGHLIGHT, "    Device %d: %s, compute %d.%d, %d MB global mem\n", j, p.name, p.major,
+                    p.minor, device_mb(p));
+        usable++;
+    }
+    return usable;
+}
+
+void make_context()
+{
+    gpu_device_prop p;
+    int rc = gpu_get_device_properties(&p, opt_gpu_id);
+    if (rc != gpu_success) {
+        log_message(LOG_ERR, "Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
+        end_process(1);
+    }
+    log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
+                p.major, p.minor, device_mb(p));
+    // The limit belongs to the current device: select the chosen one first.
+    if (gpu_set_device(opt_gpu_id) != gpu_success) {
+        log_message(LOG_ERR, "Failed to create GPU context!");
+        end_process(1);
+    }
+    rc = gpu_device_set_stack_limit(GPU_STACK_LIMIT);
+    if (rc != gpu_success) {
+        log_message(LOG_ERR, "Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));
+        end_process(1);
+    }
+    gpu_context *ctx = new (std::nothrow) gpu_context{opt_gpu_id, nullptr};
+    if (!ctx || gpu_set_device(opt_gpu_id) != gpu_success || gpu_stream_create(&ctx->stream) != gpu_success) {
+        delete ctx;
+        log_message(LOG_ERR, "Failed to create GPU context!");
+        end_process(1);
+    }
+    gpu_ctx = ctx;
+    gpu_ctx_ready = true;
+    exit_release_gpu = gpu_release_at_exit;
+}
+
+} // namespace
+
+bool gpu_startup()
+{
+    // One miner thread drives the device; the CPU workers of the pipelines
+    // take the thread count instead.
+    opt_stage3_threads = opt_threads != 0 ? opt_threads : num_processors;
+    opt_threads = 1;
+
+    log_message(LOG_HIGHLIGHT, "Initialising GPU (CUDA) ....");
+    int count = 0;
+    int rc = gpu_get_device_count(&count);
+    if (rc != gpu_success || count == 0) {
+        log_message(LOG_ERR, "No CUDA devices found or error: %d (%s)\n", rc, gpu_get_error_string(rc));
+        opt_use_gpu = false;
+    } else {
+        log_message(LOG_INFO, "Found %d CUDA device(s).\n", count);
+        if (list_devices(count) == 0) {
+            log_message(LOG_ERR, "No usable CUDA GPU devices found.");
+            opt_use_gpu = false;
+        }
+    }
+    log_message(LOG_HIGHLIGHT, "... done");
+
+    if (opt_list_gpu)
+        end_process(1);
+
+    if (!gpu_ctx_ready)
+        make_context();
+
+    if (opt_bench) {
+        gpu_self_test();
+        return true;
+    }
+    return false;
+}
+
+void gpu_release_at_exit()
+{
+    if (!opt_use_gpu || !gpu_ctx_ready)
+        return;
+    if (gpu_ctx) {
+        if (gpu_ctx->stream)
+            gpu_stream_destroy(gpu_ctx->stream);
+        delete gpu_ctx;
+        gpu_ctx = nullptr;
+    }
+    gpu_device_reset();
+    gpu_ctx_ready = false;
+    sleep(1);
+    gpu_device_reset();
+    log_message(LOG_INFO, "\x1b[01;32m...  done");
+    log_message(LOG_WARNING, "Cleaning up complete");
+}
