@@ -97,21 +97,6 @@ std::string without_password(const char *url)
     return text.substr(0, colon + 1) + "x" + text.substr(at);
 }
 
-// A URL the pool threads can use as it stands: one the url option accepts,
-// whose host is a plain host name (as client.reconnect demands of a pool) and
-// which holds no control character or blank anywhere.
-bool usable_pool_url(const char *text)
-{
-    for (const char *c = text; *c; c++)
-        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f)
-            return false;
-    pool_url parsed;
-    if (parse_pool_url(text, parsed) != url_error::none)
-        return false;
-    std::string_view host = std::string_view(parsed.url).substr(parsed.host_offset);
-    return is_plain_host(host.substr(0, host.find_first_of(":/")));
-}
-
 } // namespace
 
 const api_command *api_find_command(std::string_view name)
@@ -174,7 +159,7 @@ std::string api_seturl(const char *param, uint32_t client)
     }
     // The URL check rewrites a password in its argument: give it a copy.
     std::string url(param);
-    if (!usable_pool_url(param) || validate_and_set_url(url.data()) != url_error::none) {
+    if (!is_usable_pool_url(param) || validate_and_set_url(url.data()) != url_error::none) {
         log_message(LOG_WARNING, "API: seturl from %s refused, bad URL %s", from.c_str(),
                     log_escape(without_password(param)).c_str());
         return std::string();

@@ -1,5 +1,8 @@
-// Host names taken from peers (client.reconnect, the API's seturl).
+// Host names and pool URLs taken from peers (client.reconnect, the API's
+// seturl, an HTTP pool's X-Stratum header).
 #include "core/host_name.h"
+
+#include "core/options.h"
 
 bool is_plain_host(std::string_view host)
 {
@@ -12,4 +15,16 @@ bool is_plain_host(std::string_view host)
             return false;
     }
     return true;
+}
+
+bool is_usable_pool_url(const char *text)
+{
+    for (const char *c = text; *c; c++)
+        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f)
+            return false;
+    pool_url parsed;
+    if (parse_pool_url(text, parsed) != url_error::none)
+        return false;
+    std::string_view host = std::string_view(parsed.url).substr(parsed.host_offset);
+    return is_plain_host(host.substr(0, host.find_first_of(":/")));
 }

@@ -1,4 +1,5 @@
-// What counts as a plain host name in a pool address given from outside.
+// What counts as a plain host name, and a usable pool URL, in a pool address
+// given from outside (the API's seturl, an HTTP pool's X-Stratum header).
 #pragma once
 
 #include <string_view>
@@ -7,3 +8,7 @@
 // nothing that would turn a URL built around it into something else
 // (credentials, a path, another port) or reach the terminal as a control.
 bool is_plain_host(std::string_view host);
+
+// A URL the url option accepts, whose host is plain and which holds no
+// control character or blank anywhere.
+bool is_usable_pool_url(const char *text);

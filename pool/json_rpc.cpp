@@ -14,6 +14,7 @@
 #include <new>
 #include <strings.h>
 
+#include "core/host_name.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/json_ref.h"
@@ -58,6 +59,12 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
 // takes the first one it gets as its pool.
 void switch_to_stratum(const std::string &url)
 {
+    // The pool names the host the miner moves to: only a URL that the url
+    // option would take, with a plain host, is followed.
+    if (!is_usable_pool_url(url.c_str())) {
+        log_message(LOG_WARNING, "X-Stratum URL %s refused", log_escape(url).c_str());
+        return;
+    }
     const int index = stratum_thread_index;
     if (index < 0 || !thread_slots || !thread_slots[index].q)
         return;
@@ -411,7 +418,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
 
         if (opt_protocol_dump) {
             char *s = json_dumps(val, JSON_INDENT(3));
-            log_message(LOG_DEBUG, "JSON protocol response:\n%s", s ? s : "");
+            log_message(LOG_DEBUG, "JSON protocol response:\n%s", s ? log_escape(s).c_str() : "");
             free(s);
         }
 
@@ -443,7 +450,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
             }
         }
         if (!curl_err || opt_debug)
-            log_message(LOG_ERR, "JSON-RPC call failed: %s", s.c_str());
+            log_message(LOG_ERR, "JSON-RPC call failed: %s", log_escape(s).c_str());
     } while (false);
 
     // hi.lp_path is dropped: long polling is announced but not followed.

@@ -208,6 +208,9 @@ TEST_F(JsonRpc, StratumHeaderTable)
         {"http://127.0.0.1:3333", false, false},
         {"", false, false},
         {"stratum+tcp://127.0.0.1:3333", true, false},
+        // A host the pool names must be a plain one, with no blank or control.
+        {"stratum+tcp://bad host:3333", false, false},
+        {"stratum+tcp://a\x1b]0;x\x07:3333", false, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.value) + (r.no_stratum ? " with no-stratum" : ""));
