@@ -91,6 +91,31 @@ void BM_xelis_v2_stage3_reference(benchmark::State &st) { run_stage3(st, xelis_v
 void BM_xelis_v2_hash_fast(benchmark::State &st) { run_hash(st, xelis_v2_hash); }
 void BM_xelis_v2_hash_reference(benchmark::State &st) { run_hash(st, xelis_v2_hash_ref); }
 
+// Stage 3's loop with every row of the operation table replaced by one XOR.
+// Not the hash: the floor that the chain of index, two loads and the stores
+// sets on these machines, which no faster form of the rows can go below.
+// Set against BM_xelis_v2_stage3_fast it shows what the rows cost.
+void chain_floor(uint8_t *scratchpad)
+{
+    typedef uint64_t word_t __attribute__((may_alias));
+    constexpr uint64_t N = XELIS_SCRATCHPAD_SIZE / 16;
+    auto rotl = [](uint64_t x, uint64_t n) { return (x << (n & 63)) | (x >> (-n & 63)); };
+    auto rotr = [](uint64_t x, uint64_t n) { return (x >> (n & 63)) | (x << (-n & 63)); };
+    word_t *A = reinterpret_cast<word_t *>(scratchpad), *B = A + N;
+    uint64_t R = B[N - 1], r = 0;
+    for (int i = 0; i < 3; i++)
+        for (uint64_t j = 0; j < N; j++) {
+            uint64_t a = A[R % N], b = B[~rotr(R, r) % N], c = A[r];
+            r = r + 1 == 2 * N ? 0 : r + 1;
+            R = rotl(R ^ a ^ b ^ c, 1);
+            uint64_t t = A[N - 1 - j] ^ R;
+            A[N - 1 - j] = t;
+            B[j] ^= rotr(t, R);
+        }
+}
+
+void BM_xelis_v2_stage3_chain_floor(benchmark::State &st) { run_stage3(st, chain_floor); }
+
 // The final step, the same in both forms.
 void BM_xelis_v2_final_blake3(benchmark::State &st)
 {
@@ -109,6 +134,7 @@ BENCHMARK(BM_xelis_v2_stage1_fast);
 BENCHMARK(BM_xelis_v2_stage1_reference);
 BENCHMARK(BM_xelis_v2_stage3_fast);
 BENCHMARK(BM_xelis_v2_stage3_reference);
+BENCHMARK(BM_xelis_v2_stage3_chain_floor);
 BENCHMARK(BM_xelis_v2_final_blake3);
 BENCHMARK(BM_xelis_v2_hash_fast);
 BENCHMARK(BM_xelis_v2_hash_reference);
