@@ -83,13 +83,13 @@ void kernel_hash(const uint8_t input[112], uint8_t out[32])
     download(out, hash.p, 32);
 }
 
-// The whole hash on the CPU, through the miner's own scratch area.
+// The whole hash on the CPU, through a miner's scratch area: one for the
+// program, as a miner keeps its own until the process ends.
 void cpu_hash(const uint8_t input[112], uint8_t out[32])
 {
-    thread_stage *stage = alloc_thread_stage();
+    static thread_stage *const stage = alloc_thread_stage();
     ASSERT_NE(stage, nullptr);
     xelis_v2_hash(input, 112, out, stage, 0);
-    free_thread_stage(stage);
 }
 
 // What batch results are compared with, item by item: the CPU's stage 1 (the
