@@ -276,6 +276,7 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
         gpu_memcpy_async(ctx->scratchpad_blake3_batch_dev[s], ctx->scratchpad_blake3_batch_host[s],
                          uint64_t(gpu_count) * XEL_SCRATCHPAD_BYTES, gpu_memcpy_host_to_device, nullptr);
         double t_up1 = ms_now();
+        gpu_get_last_error(); // an earlier call's error is not this launch's
         int rc = launch_blake3_cuda_batch(ctx->scratchpad_blake3_batch_dev[s], ctx->blake3_hashes_dev[s], gpu_count,
                                           nullptr);
         double t_kernel = ms_now();

@@ -356,6 +356,9 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
                              ctx->stream[s]);
             gpu_event_record(events[s].upload_end, ctx->stream[s]);
             gpu_event_record(events[s].kernel_start, ctx->stream[s]);
+            // The launcher reads the last error: one left by an earlier call
+            // (a failed query or wait) is not this launch's.
+            gpu_get_last_error();
             int rc = launch_xel_hybrid_batch(ctx->d_inputs[s], ctx->flags[s], ctx->hashes[s], count, ctx->stream[s],
                                              ctx->scratchpads[s]);
             if (rc != 0) {
