@@ -7,7 +7,10 @@
 #include <string>
 
 #include "gpu_pipeline_env.h"
+#include <jansson.h>
+
 #include "mining/miner_xelis.h"
+#include "pool/stratum.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -327,6 +330,54 @@ TEST(MinerGpuDispatch, EachModeReachesItsPipeline)
         miner_gpu_teardown(ctx);
         work_free(work);
     }
+}
+
+// XELIS dialect work as the session builds it (notify, then job_to_work)
+// reaches the GPU-BLAKE3 pipeline through xelis_pass; every share carries a
+// nonce whose CPU hash is within the work's target.
+TEST(MinerGpuDispatch, XelisSessionWorkThroughTheGpuBlake3Pipeline)
+{
+    pipeline_env env;
+    opt_blake3gpu = true;
+    opt_xel = true;
+    opt_batch_size = 2;
+    opt_stage3_threads = 2;
+    bool saved_hoo = opt_hoo;
+    opt_hoo = false;
+    stratum_session session{"User"};
+    {
+        std::lock_guard<std::mutex> guard(session.work_lock);
+        std::memset(session.miner_work_hex, '0', 224);
+        std::memset(session.miner_work_hex + 96, '5', 64);
+        std::memset(session.miner_work_hex + 160, '9', 64);
+        session.next_diff = 3.0; // a share in about three hashes
+        session.xelis_ready = true;
+    }
+    json_error_t err;
+    json_t *params = json_loads(("[\"gpu-x\", \"65f0\", \"" + std::string(64, 'd') + "\", 0, 0]").c_str(), 0, &err);
+    ASSERT_TRUE(stratum_xelis_notify(session, params));
+    json_decref(params);
+    mining_work work{};
+    ASSERT_TRUE(job_to_work(session, work));
+    gpu_batch_context *ctx = miner_gpu_setup();
+    ASSERT_NE(ctx, nullptr);
+    uint32_t start = 0;
+    xelis_pass(&env.slots[0], work, env.stage, start, 8, 0, ctx);
+    EXPECT_GE(thread_stats_array[0].hashes.load(), 2u);
+    std::vector<mining_work> shares = env.shares();
+    EXPECT_EQ(shares.size(), 1u); // the pipeline stops at its first share
+    for (auto &share : shares) {
+        uint8_t input[112], hash[32];
+        memcpy(input, work.miner_work, 112);
+        memcpy(input + 40, &share.xel_nonce, 8);
+        xelis_v2_hash(input, 112, hash, env.stage, 0);
+        EXPECT_TRUE(xelis_hash_le_target(hash, work.target)) << share.xel_nonce;
+        EXPECT_LT(share.xel_nonce, 8u);
+        work_free(share);
+    }
+    miner_gpu_teardown(ctx);
+    work_free(work);
+    opt_hoo = saved_hoo;
 }
 
 } // namespace
