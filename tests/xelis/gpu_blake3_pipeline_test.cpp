@@ -4,11 +4,15 @@
 // miner thread's dispatch into both pipelines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "gpu_pipeline_env.h"
 #include <jansson.h>
 
+#include "core/exit.h"
+#include "mining/miner.h"
 #include "mining/miner_xelis.h"
 #include "pool/stratum.h"
 #include "support/log_capture.h"
@@ -378,6 +382,52 @@ TEST(MinerGpuDispatch, XelisSessionWorkThroughTheGpuBlake3Pipeline)
     miner_gpu_teardown(ctx);
     work_free(work);
     opt_hoo = saved_hoo;
+}
+
+// The miner thread itself in each GPU mode on XELIS v2 benchmark work: its
+// set-up, passes through the pipeline, and a teardown that leaves nothing on
+// the device.
+TEST(MinerGpuThread, BothModesHashAndReleaseEverything)
+{
+    int xelisv2 = -1;
+    for (int i = 0; i < ALGO_COUNT; i++)
+        if (algo_names[i] && strcmp(algo_names[i], "xelisv2") == 0)
+            xelisv2 = i;
+    ASSERT_GE(xelisv2, 0);
+    for (int mode = 0; mode < 2; mode++) {
+        SCOPED_TRACE(mode);
+        pipeline_env env;
+        int saved_algo = selected_algo, saved_limit = opt_time_limit, saved_scantime = opt_scantime;
+        bool saved_bench = opt_benchmark, saved_stratum = pool_uses_stratum.load(), saved_hoo = opt_hoo;
+        selected_algo = xelisv2;
+        opt_hoo = false;
+        opt_benchmark = true;
+        pool_uses_stratum = false;
+        opt_time_limit = 0;
+        opt_scantime = 5;
+        opt_use_gpu = mode == 0;
+        opt_blake3gpu = mode == 1;
+        opt_batch_size = 2;
+        opt_stage3_threads = 2;
+        log_capture log;
+        std::thread miner(mining_thread, &env.slots[0]);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (thread_stats_array[0].hashes.load() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(thread_stats_array[0].hashes.load(), 4u);
+        exiting = 1;
+        restart_flags[0].flag.store(1);
+        miner.join();
+        exiting = 0;
+        EXPECT_TRUE(log.has(mode == 0 ? "Cleaning up async ctx" : "Cleaning up GPU Blake3 ctx"));
+        selected_algo = saved_algo;
+        opt_time_limit = saved_limit;
+        opt_scantime = saved_scantime;
+        opt_benchmark = saved_bench;
+        pool_uses_stratum = saved_stratum;
+        opt_hoo = saved_hoo;
+        current_work_time = 0;
+    }
 }
 
 } // namespace
