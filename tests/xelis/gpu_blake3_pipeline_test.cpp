@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,8 @@
 #include "mining/miner_xelis.h"
 #include "pool/stratum.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -428,6 +432,26 @@ TEST(MinerGpuThread, BothModesHashAndReleaseEverything)
         opt_hoo = saved_hoo;
         current_work_time = 0;
     }
+}
+
+// A thread count in the default configuration file does not start several
+// GPU miner threads.
+TEST(MinerGpuThread, ConfigurationFileKeepsOneGpuThread)
+{
+    using namespace std::chrono_literals;
+    temp_dir home;
+    std::string file = home.write(".delvmine/delvmine-conf.json", R"({"url": "stratum+tcp://127.0.0.1:9", "threads": 4})");
+    // Readable by the unprivileged user the child may run as.
+    chmod(home.path.c_str(), 0755);
+    chmod((home.path + "/.delvmine").c_str(), 0755);
+    chmod(file.c_str(), 0644);
+    spawned_process p({"--use-gpu", "-u", "hoosat:x", "--api-bind", "0", "--no-color"}, {"HOME=" + home.path},
+                      BRINDLE_HOSTGPU_BINARY);
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.wait_for("miner instance started", 30s)) << p.plain_out();
+    p.send(SIGINT);
+    p.wait_exit(30s);
+    EXPECT_NE(p.plain_out().find("] 1 GPU miner instance started"), std::string::npos) << p.plain_out();
 }
 
 } // namespace
