@@ -250,6 +250,7 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
         return;
     }
 
+    gpu_pipeline_prime_hash();
     uint64_t next_base = start;
     int gpu_slot = 0;
     start_batch(p, 0, start, count0);

@@ -323,6 +323,7 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
         return;
     if (!make_events())
         return;
+    gpu_pipeline_prime_hash();
     c.hard.resize(size_t(batch));
 
     auto restart = [&] { return restart_flags && restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0; };

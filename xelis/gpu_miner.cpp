@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include <blake3.h>
 
 #include "core/exit.h"
 #include "core/log.h"
@@ -263,4 +266,18 @@ void miner_gpu_teardown(gpu_batch_context *&ctx)
     free_async_batch_ctx(ctx);
     free(ctx);
     ctx = nullptr;
+}
+
+void gpu_pipeline_prime_hash()
+{
+    // BLAKE3 picks its instruction set on first use and caches the choice
+    // without a lock; the pipelines' workers must not be the first to ask.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        blake3_hasher hasher;
+        uint8_t byte = 0, out[32];
+        blake3_hasher_init(&hasher);
+        blake3_hasher_update(&hasher, &byte, 1);
+        blake3_hasher_finalize(&hasher, out, sizeof out);
+    });
 }

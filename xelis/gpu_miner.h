@@ -20,6 +20,10 @@ void gpu_blake3_ctx_free(gpu_batch_context *ctx);
 // -1 after the message of the failed step with everything released again.
 int gpu_hybrid_ctx_init(gpu_batch_context *ctx, int batch_size);
 
+// Lets BLAKE3 settle its instruction-set choice in the calling thread, once,
+// before any pipeline worker hashes.
+void gpu_pipeline_prime_hash();
+
 // Set-up at the start of a miner thread: null outside the GPU modes, else the
 // thread's batch context. Ends the process with status 1 when the record
 // cannot be allocated and with status 6 when its buffers cannot be set up.
