@@ -202,6 +202,31 @@ TEST(Hybrid, StreamErrorEndsTheCallAndLosesNoRange)
     work_free(work);
 }
 
+// Twenty batches of one item: the rolling averages are reported once in
+// twenty batches (whatever batches came before in this process), and with
+// debug every batch has its own lines.
+TEST(Hybrid, RollingAveragesAndBatchLines)
+{
+    pipeline_env env;
+    opt_use_gpu = true;
+    opt_debug = true;
+    opt_batch_size = 1;
+    hybrid_ctx h(1);
+    mining_work work = classic_work("rolling", 0);
+    log_capture log;
+    EXPECT_EQ(run(work, 20, &h.ctx), 20u);
+    EXPECT_TRUE(log.contains("GPU rolling avg: ")) << log.lines().size();
+    EXPECT_TRUE(log.contains("End-to-End (GPU+CPU) rolling avg: "));
+    EXPECT_TRUE(log.contains(" H/s (last "));
+    EXPECT_TRUE(log.contains("Scanhash_xelisv2_batch_hybrid_async() - batch size is 1"));
+    EXPECT_TRUE(log.contains("Job assigned: nonce base=0, max_nonce=20, range=21"));
+    EXPECT_TRUE(log.contains("GPU batch: 1 hashes in "));
+    EXPECT_TRUE(log.contains("End-to-End batch: 1 hashes in "));
+    EXPECT_TRUE(log.contains("Kernel for batch 1: "));
+    EXPECT_TRUE(log.contains("D2H for batch 0: "));
+    work_free(work);
+}
+
 TEST(Hybrid, ExitingReturnsWithoutTouchingTheDevice)
 {
     pipeline_env env;
