@@ -23,6 +23,22 @@
 
 namespace {
 
+// The pipeline's first call makes its profile file in the current directory:
+// the program runs in a temporary one.
+struct in_temp_dir : ::testing::Environment {
+    temp_dir dir;
+    std::string before;
+    void SetUp() override
+    {
+        char *cwd = getcwd(nullptr, 0);
+        before = cwd ? cwd : "/";
+        free(cwd);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    }
+    void TearDown() override { EXPECT_EQ(chdir(before.c_str()), 0); }
+};
+const auto *const temp_cwd = ::testing::AddGlobalTestEnvironment(new in_temp_dir);
+
 struct blake3_ctx {
     gpu_batch_context ctx = {};
     explicit blake3_ctx(int batch) { EXPECT_EQ(gpu_blake3_ctx_init(&ctx, batch), 0); }
