@@ -125,6 +125,9 @@ int main(int argc, char **argv)
 
     if (!opt_benchmark && !opt_url.load())
         load_default_config(argv[0]);
+    // The file may name a thread count: still one GPU miner thread.
+    if (opt_use_gpu || opt_blake3gpu)
+        opt_threads = 1;
 
     if (opt_threads == 0)
         opt_threads = num_processors;

@@ -27,6 +27,7 @@
 #include "pool/http_work.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
+#include "xelis/gpu_miner.h"
 
 uint32_t miner_end_nonce(int id, int threads)
 {
@@ -165,6 +166,7 @@ struct miner_state {
     int stage_node = -1;         // the NUMA node of `stage`, -1 when placed anywhere
     thread_stage *stage = nullptr;
     hoohash_job *job = nullptr;
+    gpu_batch_context *gpu = nullptr; // the GPU modes' buffers, for the thread's life
     int64_t start_time = 0;
 };
 
@@ -334,6 +336,7 @@ void *mining_thread(void *arg)
         free(m.job);
         return nullptr;
     }
+    m.gpu = miner_gpu_setup();
 
     set_priority(m);
 
@@ -356,7 +359,7 @@ void *mining_thread(void *arg)
             break; // no other algorithm is mined
 
         if (!opt_hoo) {
-            xelis_pass(m.slot, m.work, m.stage, m.start_nonce, m.end_nonce, m.start_time);
+            xelis_pass(m.slot, m.work, m.stage, m.start_nonce, m.end_nonce, m.start_time, m.gpu);
         } else if (m.work.hoo_header_len < 40) {
             // No HooHash job yet: wait a little, or until a job arrives.
             for (int i = 0; i < 10 && !restart_flags[m.id].flag.load(std::memory_order_relaxed) &&
@@ -372,6 +375,7 @@ void *mining_thread(void *arg)
             hash_meter(m.id);
     }
 
+    miner_gpu_teardown(m.gpu);
     free_thread_stage(m.stage, m.stage_node);
     free(m.job);
     work_free(m.work);

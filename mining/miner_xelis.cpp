@@ -13,6 +13,7 @@
 #include "mining/work.h"
 #include "pool/devfee.h"
 #include "pool/queue.h"
+#include "xelis/gpu_miner.h"
 #include "xelis/xelis_v2.h"
 
 namespace {
@@ -128,15 +129,31 @@ uint64_t xelis_max_nonce(uint64_t start_nonce, uint32_t end_nonce, double rate, 
 }
 
 void xelis_pass(thread_slot *slot, mining_work &work, thread_stage *stage, uint32_t &start_nonce,
-                uint32_t end_nonce, int64_t start_time)
+                uint32_t end_nonce, int64_t start_time, gpu_batch_context *gpu)
 {
     const int id = slot->id;
     int64_t budget = xelis_time_budget(int64_t(time(nullptr)), start_time);
     double rate = thread_stats_array[id].rate.load(std::memory_order_relaxed);
     uint64_t max_nonce = xelis_max_nonce(start_nonce, end_nonce, rate, budget);
-    // The GPU pipelines take the GPU modes' work; the CPU scans need the
-    // thread's own stage.
-    if (opt_use_gpu || opt_blake3gpu || !stage)
+    uint64_t hashes = 0;
+    // The pipelines read their start from data word 19.
+    if (opt_blake3gpu && (opt_xel || !opt_use_gpu)) {
+        if (!gpu)
+            return;
+        work.data[19] = start_nonce;
+        scanhash_xelisv2_batch_gpu_blake3(id, &work, uint32_t(max_nonce), &hashes, gpu);
+        start_nonce = work.data[19];
+        return;
+    }
+    if (opt_use_gpu && !opt_xel) {
+        if (!gpu)
+            return;
+        work.data[19] = start_nonce;
+        Scanhash_xelisv2_batch_hybrid_async(id, &work, uint32_t(max_nonce), &hashes, gpu);
+        start_nonce = work.data[19];
+        return;
+    }
+    if (!stage)
         return;
     if (opt_xel)
         scanhash_xelis(slot, work, stage, max_nonce);

@@ -9,6 +9,7 @@
 struct thread_slot;
 struct thread_stage;
 struct mining_work;
+struct gpu_batch_context;
 
 // Pass step 1: in the XELIS dialect, while the developer-fee session is not
 // ready, sleeps 1 s and returns true (start the pass again).
@@ -33,12 +34,13 @@ int64_t xelis_time_budget(int64_t now, int64_t start_time);
 // otherwise); never past end_nonce. 64-bit, so nothing wraps.
 uint64_t xelis_max_nonce(uint64_t start_nonce, uint32_t end_nonce, double rate, int64_t time_budget);
 
-// Pass steps 6 and 8 of an XELIS v2 pass on the CPU: the nonce budget, then
-// the 112-byte scan in the XELIS dialect or the 80-byte scan on classic work.
-// `start_nonce` is the thread's start nonce (data word 19), which the 80-byte
-// scan moves on.
+// Pass steps 6 and 8 of an XELIS v2 pass: the nonce budget, then the GPU
+// pipeline of the GPU mode (with the thread's batch context `gpu`), the
+// 112-byte scan in the XELIS dialect or the 80-byte scan on classic work.
+// `start_nonce` is the thread's start nonce (data word 19), which the scans
+// and pipelines move on.
 void xelis_pass(thread_slot *slot, mining_work &work, thread_stage *stage, uint32_t &start_nonce,
-                uint32_t end_nonce, int64_t start_time);
+                uint32_t end_nonce, int64_t start_time, gpu_batch_context *gpu = nullptr);
 
 // The 80-byte scan of classic work: nonces start_nonce + id + k * threads
 // below max_nonce, until the restart flag is raised. Shares go to
