@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_listener.h"
+
 namespace {
 
 constexpr std::size_t head_limit = 1 << 20;
@@ -258,22 +260,14 @@ bool http_server::start(const http_server_options &options)
     signal(SIGPIPE, SIG_IGN);
     opts = options;
     if (opts.tls) {
-        ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        ctx = tls_server_context(opts.cert_file, opts.key_file);
+        if (!ctx)
             return false;
-        SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listen_fd = listen_on_loopback(16, bound_port);
     wake_fd = eventfd(0, EFD_CLOEXEC);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd < 0 || wake_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd, 16) != 0 || getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    if (listen_fd < 0 || wake_fd < 0)
         return false;
-    bound_port = ntohs(a.sin_port);
     acceptor = std::thread([this] { run(); });
     return true;
 }
