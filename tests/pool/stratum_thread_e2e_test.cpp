@@ -256,8 +256,9 @@ TEST(StratumEndToEnd, RejectedSharesShowTheirReasonInBothAnswerForms)
     ASSERT_TRUE(run.wait("reject reason: Low difficulty share")) << run.out();
     ASSERT_TRUE(run.wait("rejected: ")) << run.out();
 
-    // The error form: no result, an error with its text.
-    ASSERT_TRUE(pool.send_line(R"({"id":4,"result":null,"error":[21,"Job not found",null]})"));
+    // The error form (no result, an error with its text), as the answer to
+    // shares the miner sent.
+    pool.forget_jobs();
     ASSERT_TRUE(run.wait("reject reason: Job not found")) << run.out();
     // Garbage and an answer to nobody's question leave the session working.
     ASSERT_TRUE(pool.send_line("this is not json"));

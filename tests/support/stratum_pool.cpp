@@ -166,6 +166,12 @@ bool stratum_pool::ping(int id)
 
 bool stratum_pool::send_line(const std::string &line) { return server.send_line(line); }
 
+void stratum_pool::forget_jobs()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    jobs.clear();
+}
+
 void stratum_pool::close_connections() { server.drop_client(); }
 
 std::vector<std::string> stratum_pool::received() { return server.received(); }

@@ -69,6 +69,9 @@ public:
     bool ping(int id);
     bool send_line(const std::string &line);
     void close_connections();               // the sessions then reconnect
+    // Shares on the jobs sent so far are then answered "Job not found" (the
+    // error form: no result, an error with its text).
+    void forget_jobs();
 
     std::vector<std::string> received();    // every line, from every session, in order
     // The first received line holding `text`, waiting up to timeout_ms.
