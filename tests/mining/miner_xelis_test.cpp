@@ -18,6 +18,7 @@
 #include "pool/devfee.h"
 #include "pool/queue.h"
 #include "support/log_capture.h"
+#include "support/share_env.h"
 #include "xelis/xelis_v2.h"
 
 namespace {
@@ -90,16 +91,7 @@ struct XelisFixture {
     // Every share submitted so far (the queue is frozen first).
     std::vector<mining_work> shares()
     {
-        queue_freeze(workio_queue);
-        std::vector<mining_work> out;
-        while (void *item = queue_pop(workio_queue)) {
-            auto *request = static_cast<workio_request *>(item);
-            mining_work copy{};
-            work_copy(copy, *request->work);
-            out.push_back(copy);
-            free_workio_request(request);
-        }
-        return out;
+        return drain_submitted_shares(workio_queue);
     }
 
     // An empty, open work I/O queue again, for a further scan.

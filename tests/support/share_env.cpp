@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/options.h"
+#include "pool/queue.h"
 #include "pool/devfee_switch.h"
 #include "pool/share_result.h"
 #include "pool/share_stats.h"
@@ -134,4 +135,18 @@ bool restart_flags_raised()
     for (int i = 0; i < opt_threads; i++)
         all = restart_flags[i].flag.exchange(0) && all;
     return all;
+}
+
+std::vector<mining_work> drain_submitted_shares(thread_queue *q)
+{
+    queue_freeze(q);
+    std::vector<mining_work> out;
+    while (void *item = queue_pop(q)) {
+        auto *request = static_cast<workio_request *>(item);
+        mining_work copy{};
+        work_copy(copy, *request->work);
+        out.push_back(copy);
+        free_workio_request(request);
+    }
+    return out;
 }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mining/work.h"
 #include "pool/stratum_session.h"
+
+struct thread_queue;
 
 // opt_threads = 2 with restart flags and rates for them; counters, works,
 // devfee_active, network_diff and the share options back at their defaults.
@@ -38,3 +41,7 @@ void set_session_job(stratum_session &session, const char *job);
 void set_current_job(const char *job, int devfee);
 
 bool restart_flags_raised(); // every miner's flag is up; clears them
+
+// Freezes the work I/O queue `q` and takes every share request still on it,
+// releasing the requests: a copy of each share's work, in order.
+std::vector<mining_work> drain_submitted_shares(thread_queue *q);

@@ -13,6 +13,7 @@
 #include "core/thread_queue.h"
 #include "mining/work.h"
 #include "pool/queue.h"
+#include "support/share_env.h"
 #include "xelis/cuda/hostgpu.h"
 #include "xelis/gpu_miner.h"
 #include "xelis/xelis_v2.h"
@@ -72,15 +73,7 @@ struct pipeline_env {
     // Every share submitted so far; the queue is open again afterwards.
     std::vector<mining_work> shares()
     {
-        queue_freeze(workio_queue);
-        std::vector<mining_work> out;
-        while (void *item = queue_pop(workio_queue)) {
-            auto *request = static_cast<workio_request *>(item);
-            mining_work copy{};
-            work_copy(copy, *request->work);
-            out.push_back(copy);
-            free_workio_request(request);
-        }
+        std::vector<mining_work> out = drain_submitted_shares(workio_queue);
         delete workio_queue;
         workio_queue = queue_new();
         slots[1].q = workio_queue;
