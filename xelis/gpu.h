@@ -63,6 +63,15 @@ int gpu_self_test();
 // and resets the device.
 void gpu_release_at_exit();
 
+// Makes the device chosen at start-up (gpu-id) the calling thread's current
+// device. CUDA keeps the current device per host thread and a new thread
+// starts on device 0, so every thread runs this before its first runtime
+// call. The runtime's result.
+int gpu_use_chosen_device();
+
+// The chosen device's properties as read at start-up; null before.
+const gpu_device_prop *gpu_chosen_device_prop();
+
 // Both hybrid kernels on `stream`, ceil(n / 128) blocks of 128; 0, or -1 after
 // "Stage1 kernel launch failed: %s" / "Hybrid kernel launch failed: %s" on
 // standard error. Does not wait.

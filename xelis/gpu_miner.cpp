@@ -228,9 +228,17 @@ gpu_batch_context *miner_gpu_setup()
         log_message(LOG_ERR, "Trying passing a lower value to --batch-size");
         cleanup_and_exit(1);
     }
+    // This thread starts on device 0: its buffers, streams and launches
+    // belong on the chosen one.
+    int rc = gpu_use_chosen_device();
+    if (rc != gpu_success) {
+        fprintf(stderr, "cudaSetDevice failed: %s\n", gpu_get_error_string(rc));
+        log_message(LOG_ERR, "Failed to initialize GPU batch context");
+        free(ctx);
+        cleanup_and_exit(6);
+    }
     // With both modes given the hybrid pipeline takes classic work and the
     // GPU-BLAKE3 pipeline XELIS dialect work, so both sets of buffers exist.
-    int rc = 0;
     if (opt_blake3gpu)
         rc = gpu_blake3_ctx_init(ctx, opt_batch_size);
     if (rc == 0 && opt_use_gpu) {
