@@ -114,4 +114,34 @@ TEST(GpuChosenDevice, EveryThreadWorksOnTheChosenDevice)
     EXPECT_FALSE(gpu_ctx_ready);
 }
 
+// Every asynchronous copy of both pipelines has pinned host memory on its
+// host side, so that no submission waits for its own kernels.
+TEST(GpuPinnedCopies, EveryAsynchronousCopyOfThePipelinesUsesPinnedMemory)
+{
+    pipeline_env env;
+    opt_use_gpu = true;
+    opt_blake3gpu = true;
+    opt_batch_size = 2;
+    opt_stage3_threads = 2;
+    gpu_batch_context *ctx = miner_gpu_setup();
+    ASSERT_NE(ctx, nullptr);
+    hostgpu_set_hard_items([](uint64_t item) { return item == 1; });
+    pass(env, ctx, hybrid, 0, 4);
+    pass(env, ctx, blake3, 10, 14);
+    EXPECT_EQ(thread_stats_array[0].hashes.load(), 8u);
+    miner_gpu_teardown(ctx);
+
+    std::vector<hostgpu_copy> copies = hostgpu_copies();
+    int into_host = 0;
+    for (size_t i = 0; i < copies.size(); i++) {
+        EXPECT_TRUE(copies[i].host_pinned) << "copy " << i << " of " << copies[i].bytes << " bytes, kind "
+                                           << copies[i].kind;
+        into_host += copies[i].to_host;
+    }
+    // Per hybrid batch the upload and two result copies, per BLAKE3 batch
+    // the upload and the hashes.
+    EXPECT_EQ(copies.size(), 10u);
+    EXPECT_EQ(into_host, 6);
+}
+
 } // namespace
