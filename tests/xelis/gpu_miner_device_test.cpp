@@ -14,6 +14,7 @@
 #include "mining/miner_xelis.h"
 #include "support/log_capture.h"
 #include "xelis/gpu.h"
+#include "xelis/gpu_failure.h"
 
 namespace {
 
@@ -142,6 +143,107 @@ TEST(GpuPinnedCopies, EveryAsynchronousCopyOfThePipelinesUsesPinnedMemory)
     // the upload and the hashes.
     EXPECT_EQ(copies.size(), 10u);
     EXPECT_EQ(into_host, 6);
+}
+
+// A device error that cannot pass (the device has no machine code of this
+// build, or a sticky error) ends the program through the orderly exit with
+// status 5 and a message naming the device and its compute capability,
+// instead of calling the failing device again and again.
+TEST(GpuErrorsDeathTest, ErrorsThatCannotPassEndTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string no_code = "cannot go on: 209 \\(no kernel image is available for execution on the device\\)"
+                                "(.|\n)*This build has GPU code for compute capability 7\\.5, 8\\.0, 8\\.6, 8\\.7 "
+                                "and 8\\.9 only";
+    const std::string sticky = "cannot go on: 700 \\(an illegal memory access was encountered\\)"
+                               "(.|\n)*The device cannot be used again until the program is restarted";
+    struct {
+        const char *name;
+        pipeline_mode mode;
+        const char *fail; // the call that meets the sticky error, else none
+        std::string pattern;
+    } cases[] = {
+        {"hybrid, no machine code", hybrid, nullptr, "GPU device 1 \\(Fake H, compute 9\\.0\\) " + no_code},
+        {"BLAKE3, no machine code", blake3, nullptr, "GPU device 1 \\(Fake H, compute 9\\.0\\) " + no_code},
+        {"hybrid, sticky at a launch", hybrid, "cudaLaunchKernel", "GPU device 0 \\(Fake A, compute 8\\.6\\) " + sticky},
+        {"hybrid, sticky in a stream", hybrid, "cudaStreamQuery", "GPU device 0 \\(Fake A, compute 8\\.6\\) " + sticky},
+        {"BLAKE3, sticky in a wait", blake3, "cudaStreamSynchronize", "GPU device 0 \\(Fake A, compute 8\\.6\\) " + sticky},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1); // the log on standard error, where the death test looks
+                pipeline_env env;
+                hostgpu_reset({fake("Fake A", 8, 6, 8192), fake("Fake H", 9, 0, 8192)});
+                opt_use_gpu = c.mode == hybrid;
+                opt_blake3gpu = c.mode == blake3;
+                opt_batch_size = 2;
+                chosen_device chosen(c.fail ? 0 : 1);
+                gpu_batch_context *ctx = miner_gpu_setup();
+                if (c.fail)
+                    hostgpu_fail_call(c.fail, 1, gpu_error_illegal_address);
+                pass(env, ctx, c.mode, 0, 4);
+                fprintf(stderr, "the pass returned\n");
+            },
+            testing::ExitedWithCode(5), c.pattern + "(.|\n)*Cleaning up, please wait");
+    }
+}
+
+// On a device without machine code of this build each pipeline returns at
+// its first failed launch, without claiming the range, instead of going on
+// through the rest of it: the thread can then end the program.
+TEST(GpuErrors, PipelinesReturnAtAnErrorThatCannotPass)
+{
+    for (pipeline_mode mode : {hybrid, blake3}) {
+        SCOPED_TRACE(mode == hybrid ? "hybrid" : "BLAKE3");
+        pipeline_env env;
+        hostgpu_reset({fake("Fake H", 9, 0, 8192)});
+        opt_use_gpu = mode == hybrid;
+        opt_blake3gpu = mode == blake3;
+        opt_batch_size = 2;
+        opt_stage3_threads = 2;
+        gpu_batch_context *ctx = miner_gpu_setup();
+        ASSERT_NE(ctx, nullptr);
+        mining_work work = classic_work(mode == hybrid ? "unusable-h" : "unusable-b", 0);
+        uint64_t done = 0;
+        testing::internal::CaptureStderr();
+        if (mode == hybrid)
+            Scanhash_xelisv2_batch_hybrid_async(0, &work, 100, &done, ctx);
+        else
+            scanhash_xelisv2_batch_gpu_blake3(0, &work, 100, &done, ctx);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hostgpu_launches().size(), 1u);
+        EXPECT_EQ(work.data[19], 0u);
+        EXPECT_EQ(gpu_take_failure(), gpu_error_no_kernel_image);
+        miner_gpu_teardown(ctx);
+        work_free(work);
+    }
+}
+
+// Any other device error leaves the program running: the thread pauses
+// before its next try, and a pass without an error does not pause.
+TEST(GpuErrors, OtherErrorsPauseBeforeTheNextTry)
+{
+    for (pipeline_mode mode : {hybrid, blake3}) {
+        SCOPED_TRACE(mode == hybrid ? "hybrid" : "BLAKE3");
+        pipeline_env env;
+        opt_use_gpu = mode == hybrid;
+        opt_blake3gpu = mode == blake3;
+        opt_batch_size = 2;
+        gpu_batch_context *ctx = miner_gpu_setup();
+        ASSERT_NE(ctx, nullptr);
+        log_capture log;
+        hostgpu_fail_call("cudaLaunchKernel", 1, gpu_error_launch_out_of_resources);
+        pass(env, ctx, mode, 0, 4);
+        EXPECT_TRUE(log.has("GPU call failed: 701 (too many resources requested for launch), trying again in 1 second"))
+            << log.lines().size();
+        log.clear();
+        pass(env, ctx, mode, 4, 8);
+        EXPECT_FALSE(log.contains("GPU call failed"));
+        EXPECT_EQ(exiting.load(), 0);
+        miner_gpu_teardown(ctx);
+    }
 }
 
 } // namespace
