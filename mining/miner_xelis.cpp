@@ -13,6 +13,7 @@
 #include "mining/work.h"
 #include "pool/devfee.h"
 #include "pool/queue.h"
+#include "xelis/gpu_failure.h"
 #include "xelis/gpu_miner.h"
 #include "xelis/xelis_v2.h"
 
@@ -136,6 +137,7 @@ void xelis_pass(thread_slot *slot, mining_work &work, thread_stage *stage, uint3
     double rate = thread_stats_array[id].rate.load(std::memory_order_relaxed);
     uint64_t max_nonce = xelis_max_nonce(start_nonce, end_nonce, rate, budget);
     uint64_t hashes = 0;
+    gpu_take_failure(); // only the errors of this pass's pipeline call count
     // The pipelines read their start from data word 19.
     if (opt_blake3gpu && (opt_xel || !opt_use_gpu)) {
         if (!gpu)
@@ -143,6 +145,7 @@ void xelis_pass(thread_slot *slot, mining_work &work, thread_stage *stage, uint3
         work.data[19] = start_nonce;
         scanhash_xelisv2_batch_gpu_blake3(id, &work, uint32_t(max_nonce), &hashes, gpu);
         start_nonce = work.data[19];
+        gpu_settle_failure(id);
         return;
     }
     if (opt_use_gpu && !opt_xel) {
@@ -151,6 +154,7 @@ void xelis_pass(thread_slot *slot, mining_work &work, thread_stage *stage, uint3
         work.data[19] = start_nonce;
         Scanhash_xelisv2_batch_hybrid_async(id, &work, uint32_t(max_nonce), &hashes, gpu);
         start_nonce = work.data[19];
+        gpu_settle_failure(id);
         return;
     }
     if (!stage)

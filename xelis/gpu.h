@@ -18,22 +18,25 @@ extern gpu_context *gpu_ctx; // made at start-up in a GPU mode, null until then
 extern bool gpu_ctx_ready;
 
 // A miner thread's double-buffered GPU buffers: every field once per slot.
-// Host-heap fields come from malloc; `scratchpads` from cudaHostAlloc;
-// `scratchpad_blake3_batch_host` and `blake3_hashes_host` from cudaMallocHost.
-// A zero-filled record holds nothing.
+// Host-heap fields come from malloc; `scratchpads`, `batchdata`, `flags_host`
+// and `hashes_host` from cudaHostAlloc; `scratchpad_blake3_batch_host` and
+// `blake3_hashes_host` from cudaMallocHost. Every host buffer of an
+// asynchronous copy is pinned: a copy from the device into pageable memory
+// holds the host until the device is done, and one from pageable memory may
+// wait for the stream. A zero-filled record holds nothing.
 struct gpu_batch_context {
     // Hybrid pipeline.
     uint8_t *scratchpads[2];   // pinned, batch x 439,296: both hybrid kernels work here
     uint8_t *cpu_outputs[2];   // host, batch x 439,296
     uint8_t *d_inputs[2];      // device, batch x 112
     uint8_t *d_outputs[2];     // device, batch x 439,296
-    uint8_t *batchdata[2];     // host, batch x 112: items built before the upload
+    uint8_t *batchdata[2];     // pinned, batch x 112: items built before the upload
     gpu_stream_t stream[2];
     gpu_event_t event[2];
     uint8_t *flags[2];         // device, batch: 1 = hard item
     uint8_t *hashes[2];        // device, batch x 32
-    uint8_t *flags_host[2];    // host, batch
-    uint8_t *hashes_host[2];   // host, batch x 32
+    uint8_t *flags_host[2];    // pinned, batch
+    uint8_t *hashes_host[2];   // pinned, batch x 32
     uint8_t *packed[2];        // host, batch x 439,296: stage-1 pads of the hard items
     std::size_t packed_size[2];
     // GPU-BLAKE3 pipeline.
@@ -62,6 +65,15 @@ int gpu_self_test();
 // The GPU part of the orderly exit: with use-gpu and a context, releases it
 // and resets the device.
 void gpu_release_at_exit();
+
+// Makes the device chosen at start-up (gpu-id) the calling thread's current
+// device. CUDA keeps the current device per host thread and a new thread
+// starts on device 0, so every thread runs this before its first runtime
+// call. The runtime's result.
+int gpu_use_chosen_device();
+
+// The chosen device's properties as read at start-up; null before.
+const gpu_device_prop *gpu_chosen_device_prop();
 
 // Both hybrid kernels on `stream`, ceil(n / 128) blocks of 128; 0, or -1 after
 // "Stage1 kernel launch failed: %s" / "Hybrid kernel launch failed: %s" on

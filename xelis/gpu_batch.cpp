@@ -12,6 +12,13 @@ template <typename T> void release_device(T *&p)
     p = nullptr;
 }
 
+template <typename T> void release_pinned(T *&p)
+{
+    if (p)
+        gpu_free_host(p);
+    p = nullptr;
+}
+
 template <typename T> void release_heap(T *&p)
 {
     free(p);
@@ -29,15 +36,13 @@ void free_async_batch_ctx(gpu_batch_context *ctx)
         release_device(ctx->d_outputs[s]);
         release_device(ctx->flags[s]);
         release_device(ctx->hashes[s]);
-        if (ctx->scratchpads[s])
-            gpu_free_host(ctx->scratchpads[s]);
-        ctx->scratchpads[s] = nullptr;
+        release_pinned(ctx->scratchpads[s]);
         release_heap(ctx->cpu_outputs[s]);
         release_heap(ctx->packed[s]);
         ctx->packed_size[s] = 0;
-        release_heap(ctx->batchdata[s]);
-        release_heap(ctx->flags_host[s]);
-        release_heap(ctx->hashes_host[s]);
+        release_pinned(ctx->batchdata[s]);
+        release_pinned(ctx->flags_host[s]);
+        release_pinned(ctx->hashes_host[s]);
         if (ctx->stream[s])
             gpu_stream_destroy(ctx->stream[s]);
         ctx->stream[s] = nullptr;

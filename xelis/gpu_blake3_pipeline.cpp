@@ -23,6 +23,7 @@
 #include "mining/work.h"
 #include "pool/queue.h"
 #include "xelis/cuda/xel_kernels.h"
+#include "xelis/gpu_failure.h"
 #include "xelis/gpu_miner.h"
 #include "xelis/xelis_v2.h"
 
@@ -285,6 +286,7 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
                          gpu_memcpy_device_to_host, nullptr);
         double t_down = ms_now();
         int sync = gpu_stream_synchronize(nullptr);
+        gpu_note_failure(sync);
         double t_sync = ms_now(), t_result = t_sync;
 
         if (rc == 0 && sync == gpu_success) {
@@ -349,6 +351,10 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
             fflush(profile_file);
         }
         batch_no++;
+        // A device that can never run the kernel ends the call here rather
+        // than after the whole range: the batch it failed is not claimed.
+        if (gpu_failure_is_permanent(gpu_noted_failure()))
+            break;
 
         gpu_slot ^= 1;
         gpu_count = prepared_ok ? prepared : 0;

@@ -14,6 +14,9 @@ bool gpu_ctx_ready = false;
 
 namespace {
 
+gpu_device_prop chosen_prop;
+bool chosen_prop_known = false;
+
 // Stack per device thread: the stage-3 kernel's frame must fit.
 constexpr std::size_t GPU_STACK_LIMIT = 65536;
 
@@ -47,6 +50,8 @@ void make_context()
     }
     log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
                 p.major, p.minor, device_mb(p));
+    chosen_prop = p;
+    chosen_prop_known = true;
     // The limit belongs to the current device: select the chosen one first.
     if (gpu_set_device(opt_gpu_id) != gpu_success) {
         log_message(LOG_ERR, "Failed to create GPU context!");
@@ -105,10 +110,17 @@ bool gpu_startup()
     return false;
 }
 
+int gpu_use_chosen_device() { return gpu_set_device(gpu_ctx ? gpu_ctx->device : opt_gpu_id); }
+
+const gpu_device_prop *gpu_chosen_device_prop() { return chosen_prop_known ? &chosen_prop : nullptr; }
+
 void gpu_release_at_exit()
 {
     if (!opt_use_gpu || !gpu_ctx_ready)
         return;
+    // Any thread may run the orderly exit: the stream and the reset belong to
+    // the chosen device.
+    gpu_use_chosen_device();
     if (gpu_ctx) {
         if (gpu_ctx->stream)
             gpu_stream_destroy(gpu_ctx->stream);

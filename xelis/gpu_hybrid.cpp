@@ -18,6 +18,7 @@
 #include "mining/work.h"
 #include "pool/queue.h"
 #include "xelis/cuda/xel_kernels.h"
+#include "xelis/gpu_failure.h"
 #include "xelis/gpu_miner.h"
 #include "xelis/xelis_v2.h"
 
@@ -398,6 +399,7 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
             if (rc != gpu_success) {
                 // A stream in error never completes: drain instead of waiting
                 // for the restart flag.
+                gpu_note_failure(rc);
                 device_failed = true;
                 break;
             }
@@ -420,6 +422,7 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
         bool lost = false;
         for (int s = oldest_in_flight(c); s >= 0; s = oldest_in_flight(c)) {
             int rc = gpu_stream_synchronize(ctx->stream[s]);
+            gpu_note_failure(rc);
             if (lost || rc != gpu_success) {
                 lost = true;
                 resume = std::min(resume, c.slots[s].base);

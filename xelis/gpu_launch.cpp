@@ -6,6 +6,7 @@
 #include "core/options.h"
 #include "xelis/cuda/xel_kernels.h"
 #include "xelis/gpu.h"
+#include "xelis/gpu_failure.h"
 
 namespace {
 
@@ -53,12 +54,14 @@ int launch_xel_hybrid_batch(uint8_t *d_inputs, uint8_t *d_flags, uint8_t *d_hash
     int rc = gpu_get_last_error();
     if (rc != gpu_success) {
         fprintf(stderr, "Stage1 kernel launch failed: %s\n", gpu_get_error_string(rc));
+        gpu_note_failure(rc);
         return -1;
     }
     gpu_launch_xel_stage_3_cuda_hybrid(dim(unsigned(blocks)), dim(XEL_BLOCK), 0, stream, scratch, d_flags, d_hashes, n);
     rc = gpu_get_last_error();
     if (rc != gpu_success) {
         fprintf(stderr, "Hybrid kernel launch failed: %s\n", gpu_get_error_string(rc));
+        gpu_note_failure(rc);
         return -1;
     }
     return 0;
@@ -72,11 +75,13 @@ int launch_blake3_cuda_batch(uint8_t *d_scratchpads, uint8_t *d_hashes, int n, g
     int rc = gpu_get_last_error();
     if (rc != gpu_success) {
         fprintf(stderr, "[TDEBUG] CUDA kernel launch failed at batchsize %d :  %s\n", n, gpu_get_error_string(rc));
+        gpu_note_failure(rc);
         return -1;
     }
     rc = gpu_stream_synchronize(stream);
     if (rc != gpu_success) {
         fprintf(stderr, "[TDEBUG] CUDA kernel execution failed: %s\n", gpu_get_error_string(rc));
+        gpu_note_failure(rc);
         return -2;
     }
     return 0;

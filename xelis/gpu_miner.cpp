@@ -71,9 +71,11 @@ bool hybrid_slot(gpu_batch_context *ctx, int s, std::size_t batch)
         return false;
     if (opt_debug)
         log_message(LOG_DEBUG, "After d_outputs[%d] alloc: free GPU mem: %zu", s, free_bytes);
-    ctx->batchdata[s] = static_cast<uint8_t *>(malloc(batchdata_bytes));
-    if (!ctx->batchdata[s]) {
-        fprintf(stderr, "malloc batchdata[%d] failed\n", s);
+    // Uploaded while the host goes on: pinned memory, like the results.
+    rc = gpu_host_alloc(as_void(&ctx->batchdata[s]), batchdata_bytes);
+    if (rc != gpu_success) {
+        ctx->batchdata[s] = nullptr;
+        fprintf(stderr, "cudaHostAlloc batchdata[%d] failed: %s\n", s, gpu_get_error_string(rc));
         return false;
     }
     rc = gpu_malloc(as_void(&ctx->flags[s]), batch);
@@ -88,11 +90,22 @@ bool hybrid_slot(gpu_batch_context *ctx, int s, std::size_t batch)
         fprintf(stderr, "cudaMalloc hashes[%d] failed: %s\n", s, gpu_get_error_string(rc));
         return false;
     }
-    ctx->flags_host[s] = static_cast<uint8_t *>(malloc(batch));
-    ctx->hashes_host[s] = static_cast<uint8_t *>(malloc(batch * XEL_HASH_BYTES));
+    // The results are copied in while the host goes on.
+    rc = gpu_host_alloc(as_void(&ctx->flags_host[s]), batch);
+    if (rc != gpu_success) {
+        ctx->flags_host[s] = nullptr;
+        fprintf(stderr, "cudaHostAlloc flags_host[%d] failed: %s\n", s, gpu_get_error_string(rc));
+        return false;
+    }
+    rc = gpu_host_alloc(as_void(&ctx->hashes_host[s]), batch * XEL_HASH_BYTES);
+    if (rc != gpu_success) {
+        ctx->hashes_host[s] = nullptr;
+        fprintf(stderr, "cudaHostAlloc hashes_host[%d] failed: %s\n", s, gpu_get_error_string(rc));
+        return false;
+    }
     ctx->packed[s] = static_cast<uint8_t *>(malloc(output_bytes));
-    if (!ctx->flags_host[s] || !ctx->hashes_host[s] || !ctx->packed[s]) {
-        fprintf(stderr, "malloc result buffers[%d] failed\n", s);
+    if (!ctx->packed[s]) {
+        fprintf(stderr, "malloc packed[%d] failed\n", s);
         return false;
     }
     ctx->packed_size[s] = output_bytes;
@@ -228,9 +241,17 @@ gpu_batch_context *miner_gpu_setup()
         log_message(LOG_ERR, "Trying passing a lower value to --batch-size");
         cleanup_and_exit(1);
     }
+    // This thread starts on device 0: its buffers, streams and launches
+    // belong on the chosen one.
+    int rc = gpu_use_chosen_device();
+    if (rc != gpu_success) {
+        fprintf(stderr, "cudaSetDevice failed: %s\n", gpu_get_error_string(rc));
+        log_message(LOG_ERR, "Failed to initialize GPU batch context");
+        free(ctx);
+        cleanup_and_exit(6);
+    }
     // With both modes given the hybrid pipeline takes classic work and the
     // GPU-BLAKE3 pipeline XELIS dialect work, so both sets of buffers exist.
-    int rc = 0;
     if (opt_blake3gpu)
         rc = gpu_blake3_ctx_init(ctx, opt_batch_size);
     if (rc == 0 && opt_use_gpu) {

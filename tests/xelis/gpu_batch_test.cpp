@@ -28,23 +28,27 @@ template <typename T> void device(T *&p, size_t bytes)
     ASSERT_EQ(gpu_malloc(reinterpret_cast<void **>(&p), bytes), gpu_success);
 }
 
+template <typename T> void pinned(T *&p, size_t bytes)
+{
+    ASSERT_EQ(gpu_host_alloc(reinterpret_cast<void **>(&p), bytes), gpu_success);
+}
+
 // The hybrid fields as the miner thread fills them.
 void fill_hybrid(gpu_batch_context &ctx, int batch, int slots)
 {
     ctx.batch_size = batch;
     for (int s = 0; s < slots; s++) {
-        ASSERT_EQ(gpu_host_alloc(reinterpret_cast<void **>(&ctx.scratchpads[s]), batch * XEL_SCRATCHPAD_BYTES),
-                  gpu_success);
+        pinned(ctx.scratchpads[s], batch * XEL_SCRATCHPAD_BYTES);
         ctx.cpu_outputs[s] = static_cast<uint8_t *>(malloc(batch * XEL_SCRATCHPAD_BYTES));
         device(ctx.d_inputs[s], batch * XEL_INPUT_BYTES);
         device(ctx.d_outputs[s], batch * XEL_SCRATCHPAD_BYTES);
-        ctx.batchdata[s] = static_cast<uint8_t *>(malloc(batch * XEL_INPUT_BYTES));
+        pinned(ctx.batchdata[s], batch * XEL_INPUT_BYTES);
         ASSERT_EQ(gpu_stream_create(&ctx.stream[s]), gpu_success);
         ASSERT_EQ(gpu_event_create(&ctx.event[s]), gpu_success);
         device(ctx.flags[s], batch);
         device(ctx.hashes[s], batch * XEL_HASH_BYTES);
-        ctx.flags_host[s] = static_cast<uint8_t *>(malloc(batch));
-        ctx.hashes_host[s] = static_cast<uint8_t *>(malloc(batch * XEL_HASH_BYTES));
+        pinned(ctx.flags_host[s], batch);
+        pinned(ctx.hashes_host[s], batch * XEL_HASH_BYTES);
         ctx.packed_size[s] = batch * XEL_SCRATCHPAD_BYTES;
         ctx.packed[s] = static_cast<uint8_t *>(malloc(ctx.packed_size[s]));
     }
@@ -56,7 +60,7 @@ TEST_F(Batch, FreeAsyncBatchContextReleasesEverythingOnce)
     for (int slots : {2, 1}) {
         gpu_batch_context ctx = {};
         fill_hybrid(ctx, 4, slots);
-        ASSERT_EQ(hostgpu_live_objects().size(), size_t(slots) * 7);
+        ASSERT_EQ(hostgpu_live_objects().size(), size_t(slots) * 10);
         free_async_batch_ctx(&ctx);
         EXPECT_TRUE(hostgpu_live_objects().empty());
         gpu_batch_context zero = {};

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xelis/cuda/hostgpu.h"
@@ -159,10 +160,13 @@ TEST_F(StandIn, StreamsRunInOrderWhenWaitedFor)
     EXPECT_EQ(gpu_event_elapsed_time(&ms, e0, e1), gpu_error_invalid_resource_handle); // never recorded
     EXPECT_EQ(gpu_get_last_error(), gpu_error_invalid_resource_handle);
 
-    void *d = nullptr;
+    void *d = nullptr, *pinned = nullptr;
     ASSERT_EQ(gpu_malloc(&d, 64), gpu_success);
-    char a[64], b[64] = {};
+    // Pinned: a copy into pageable memory would be done before the call returns.
+    ASSERT_EQ(gpu_host_alloc(&pinned, 64), gpu_success);
+    char a[64], *b = static_cast<char *>(pinned);
     memset(a, 'x', sizeof a);
+    memset(b, 0, 64);
     ASSERT_EQ(gpu_event_record(e0, s), gpu_success);
     ASSERT_EQ(gpu_memcpy_async(d, a, 64, gpu_memcpy_host_to_device, s), gpu_success);
     ASSERT_EQ(gpu_memcpy_async(b, d, 64, gpu_memcpy_device_to_host, s), gpu_success);
@@ -179,6 +183,7 @@ TEST_F(StandIn, StreamsRunInOrderWhenWaitedFor)
     EXPECT_EQ(gpu_stream_query(s), gpu_success);
 
     EXPECT_EQ(gpu_free(d), gpu_success);
+    EXPECT_EQ(gpu_free_host(pinned), gpu_success);
     EXPECT_EQ(gpu_event_destroy(e0), gpu_success);
     EXPECT_EQ(gpu_event_destroy(e1), gpu_success);
     EXPECT_EQ(gpu_stream_destroy(s), gpu_success);
@@ -227,6 +232,122 @@ TEST_F(StandIn, DevicesAndTheirQueries)
     hostgpu_reset({a});
     hostgpu_set_device_count_error(gpu_error_insufficient_driver);
     EXPECT_EQ(gpu_get_device_count(&count), gpu_error_insufficient_driver);
+}
+
+// CUDA's current device belongs to each host thread, and a new thread starts
+// on device 0: allocations, streams and launches follow the calling thread's
+// device, and a launch cannot use another device's stream or memory.
+TEST_F(StandIn, CurrentDeviceBelongsToEachThread)
+{
+    hostgpu_device small, large;
+    small.total_mem = std::size_t(4096) << 20;
+    large.total_mem = std::size_t(8192) << 20;
+    hostgpu_reset({small, large});
+    ASSERT_EQ(gpu_set_device(1), gpu_success);
+    void *on1 = nullptr;
+    gpu_stream_t stream1 = nullptr;
+    ASSERT_EQ(gpu_malloc(&on1, 1000), gpu_success);
+    ASSERT_EQ(gpu_stream_create(&stream1), gpu_success);
+    std::size_t free_bytes = 0, total = 0;
+    ASSERT_EQ(gpu_mem_get_info(&free_bytes, &total), gpu_success);
+    EXPECT_EQ(total, large.total_mem);
+
+    int seen = -1, in_foreign_stream = -1, on_foreign_memory = -1, own = -1;
+    std::size_t thread_total = 0;
+    std::thread other([&] {
+        gpu_get_device(&seen);
+        gpu_mem_get_info(&free_bytes, &thread_total);
+        void *on0 = nullptr;
+        gpu_malloc(&on0, 3000);
+        uint8_t *p0 = static_cast<uint8_t *>(on0), *p1 = static_cast<uint8_t *>(on1);
+        gpu_launch_blake3_cuda_batch(dim(1), dim(256), 0, stream1, p0, 1000, p0 + 1000, 1);
+        in_foreign_stream = gpu_get_last_error();
+        gpu_launch_blake3_cuda_batch(dim(1), dim(256), 0, nullptr, p1, 1000, p0 + 1000, 1);
+        on_foreign_memory = gpu_stream_synchronize(nullptr);
+        hostgpu_reset({small, large}); // the fault is the device's; start clean
+        gpu_malloc(&on0, 3000);
+        p0 = static_cast<uint8_t *>(on0);
+        gpu_launch_blake3_cuda_batch(dim(1), dim(256), 0, nullptr, p0, 1000, p0 + 1000, 1);
+        own = gpu_stream_synchronize(nullptr);
+        gpu_free(on0);
+    });
+    other.join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(thread_total, small.total_mem);
+    EXPECT_EQ(in_foreign_stream, gpu_error_invalid_resource_handle);
+    EXPECT_EQ(on_foreign_memory, gpu_error_illegal_address);
+    EXPECT_EQ(own, gpu_success);
+    std::vector<hostgpu_launch> launches = hostgpu_launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].device, 0);
+    EXPECT_EQ(hostgpu_device_used(0), 0u);
+    EXPECT_TRUE(hostgpu_faults().empty());
+}
+
+TEST_F(StandIn, MemoryIsAccountedOnTheCurrentDevice)
+{
+    hostgpu_reset({hostgpu_device{}, hostgpu_device{}});
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(gpu_malloc(&a, 100), gpu_success);
+    ASSERT_EQ(gpu_set_device(1), gpu_success);
+    ASSERT_EQ(gpu_malloc(&b, 300), gpu_success);
+    EXPECT_EQ(hostgpu_device_used(0), 100u);
+    EXPECT_EQ(hostgpu_device_used(1), 300u);
+    EXPECT_EQ(gpu_free(a), gpu_success); // a free needs no particular device
+    EXPECT_EQ(hostgpu_device_used(0), 0u);
+    EXPECT_EQ(gpu_free(b), gpu_success);
+    EXPECT_EQ(hostgpu_device_used(1), 0u);
+}
+
+// Every queued copy is recorded with whether its host side is pinned; a copy
+// from the device into pageable memory is done before the call returns, as
+// CUDA's is, while one into pinned memory waits in its stream.
+TEST_F(StandIn, CopiesRecordWhetherTheHostSideIsPinned)
+{
+    void *dev = nullptr, *pinned = nullptr;
+    ASSERT_EQ(gpu_malloc(&dev, 256), gpu_success);
+    ASSERT_EQ(gpu_host_alloc(&pinned, 256), gpu_success);
+    gpu_stream_t s = nullptr;
+    ASSERT_EQ(gpu_stream_create(&s), gpu_success);
+    uint8_t *d = static_cast<uint8_t *>(dev), *p = static_cast<uint8_t *>(pinned);
+    std::vector<uint8_t> pageable(256, 0);
+    memset(p, 7, 256);
+
+    ASSERT_EQ(gpu_memcpy_async(d, p, 256, gpu_memcpy_host_to_device, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(p + 128, d, 128, gpu_memcpy_device_to_host, s), gpu_success);
+    EXPECT_EQ(gpu_stream_query(s), gpu_error_not_ready); // still queued
+    EXPECT_EQ(gpu_stream_query(s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d, pageable.data(), 16, gpu_memcpy_host_to_device, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(pageable.data() + 128, d + 16, 16, gpu_memcpy_device_to_host, s), gpu_success);
+    EXPECT_EQ(pageable[128], 7); // done on return
+    EXPECT_EQ(gpu_stream_query(s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d + 200, p, 50, gpu_memcpy_default, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d, d + 128, 64, gpu_memcpy_device_to_device, s), gpu_success);
+    ASSERT_EQ(gpu_memcpy_async(d + 250, p, 8, gpu_memcpy_host_to_device, s), gpu_error_invalid_value); // not queued
+    EXPECT_EQ(gpu_stream_synchronize(s), gpu_success);
+
+    struct want {
+        int kind;
+        std::size_t bytes;
+        bool to_host, pinned;
+    } wants[] = {
+        {gpu_memcpy_host_to_device, 256, false, true}, {gpu_memcpy_device_to_host, 128, true, true},
+        {gpu_memcpy_host_to_device, 16, false, false}, {gpu_memcpy_device_to_host, 16, true, false},
+        {gpu_memcpy_default, 50, false, true},         {gpu_memcpy_device_to_device, 64, false, true},
+    };
+    std::vector<hostgpu_copy> copies = hostgpu_copies();
+    ASSERT_EQ(copies.size(), std::size(wants));
+    for (size_t i = 0; i < copies.size(); i++) {
+        EXPECT_EQ(copies[i].kind, wants[i].kind) << i;
+        EXPECT_EQ(copies[i].bytes, wants[i].bytes) << i;
+        EXPECT_EQ(copies[i].to_host, wants[i].to_host) << i;
+        EXPECT_EQ(copies[i].host_pinned, wants[i].pinned) << i;
+    }
+    EXPECT_EQ(gpu_stream_destroy(s), gpu_success);
+    EXPECT_EQ(gpu_free(dev), gpu_success);
+    EXPECT_EQ(gpu_free_host(pinned), gpu_success);
+    hostgpu_reset({hostgpu_device{}});
+    EXPECT_TRUE(hostgpu_copies().empty());
 }
 
 } // namespace

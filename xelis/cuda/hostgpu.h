@@ -6,6 +6,12 @@
 // streams share one issue order, a legal CUDA schedule); a kernel launch runs
 // the host-compiled kernel once for every block and thread. Failures with
 // CUDA's codes can be injected at a chosen call.
+//
+// As in CUDA, the current device belongs to each host thread and a new thread
+// starts on device 0: allocations, streams and launches go to the calling
+// thread's current device, and a launch on a stream of another device fails.
+// An asynchronous copy from the device into pageable host memory returns only
+// once the copy is done, as CUDA's does.
 #pragma once
 
 #include <cstddef>
@@ -65,5 +71,18 @@ struct hostgpu_launch {
     unsigned grid = 0, block = 0;
     std::size_t shared = 0;
     bool on_default_stream = false;
+    int device = 0; // the launching thread's current device
 };
 std::vector<hostgpu_launch> hostgpu_launches();
+
+// Bytes of device memory now allocated on a device.
+std::size_t hostgpu_device_used(int device);
+
+// Every cudaMemcpyAsync since the last reset that was queued.
+struct hostgpu_copy {
+    int kind = 0;             // the gpu_memcpy_kind as given
+    std::size_t bytes = 0;
+    bool to_host = false;     // the destination is host memory
+    bool host_pinned = false; // every host side is a pinned allocation (true without one)
+};
+std::vector<hostgpu_copy> hostgpu_copies();

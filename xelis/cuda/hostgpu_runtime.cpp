@@ -67,6 +67,7 @@ struct stand_in {
     std::function<void(uint64_t, uint64_t)> pass_hook;
     std::vector<std::string> faults;
     std::vector<hostgpu_launch> launches;
+    std::vector<hostgpu_copy> copies;
     bool faulted = false; // an illegal address was hit: every call fails until a reset
 };
 
@@ -128,14 +129,17 @@ const alloc_rec *find_alloc(stand_in &s, const void *p, uintptr_t *base)
     return &it->second;
 }
 
-// [p, p + bytes) lies inside one allocation of a kind the device can address.
-bool device_range(stand_in &s, const void *p, uint64_t bytes, bool pinned_ok)
+// [p, p + bytes) lies inside one allocation of a kind the device can address;
+// with `device` set, device memory must belong to that device.
+bool device_range(stand_in &s, const void *p, uint64_t bytes, bool pinned_ok, int device = -1)
 {
     if (bytes == 0)
         return true;
     uintptr_t base;
     const alloc_rec *r = find_alloc(s, p, &base);
     if (!r || (r->kind == kind_pinned && !pinned_ok))
+        return false;
+    if (device >= 0 && r->kind == kind_device && r->device != device)
         return false;
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     return bytes <= r->size && a - base <= r->size - bytes;
@@ -145,6 +149,15 @@ bool in_device_memory(stand_in &s, const void *p)
 {
     const alloc_rec *r = find_alloc(s, p, nullptr);
     return r && r->kind == kind_device;
+}
+
+// [p, p + bytes) lies inside one pinned allocation.
+bool pinned_range(stand_in &s, const void *p, uint64_t bytes)
+{
+    uintptr_t base;
+    const alloc_rec *r = find_alloc(s, p, &base);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return r && r->kind == kind_pinned && bytes <= r->size && a - base <= r->size - bytes;
 }
 
 // Runs queued work in issue order up to and including the last operation
@@ -254,7 +267,7 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
 {
     stand_in &s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    s.launches.push_back(hostgpu_launch{kernel, grid.x, block.x, shared, stream == nullptr});
+    s.launches.push_back(hostgpu_launch{kernel, grid.x, block.x, shared, stream == nullptr, current_device});
     int rc = enter(s, "cudaLaunchKernel");
     if (rc) {
         set_error(rc);
@@ -269,6 +282,12 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
         set_error(gpu_error_invalid_resource_handle);
         return;
     }
+    if (stream && stream->device != current_device) {
+        s.faults.push_back(std::string("launch of ") + kernel + " on device " + std::to_string(current_device) +
+                           " into a stream of device " + std::to_string(stream->device));
+        set_error(gpu_error_invalid_resource_handle);
+        return;
+    }
     if (grid.x == 0 || grid.y != 1 || grid.z != 1 || block.x == 0 || block.x > 1024 || block.y != 1 ||
         block.z != 1 || shared > 48 * 1024) {
         set_error(gpu_error_invalid_configuration);
@@ -280,7 +299,7 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
     }
     bool in_range = true;
     for (const touched &t : ranges)
-        if (!device_range(s, t.p, t.bytes, true)) {
+        if (!device_range(s, t.p, t.bytes, true, current_device)) {
             char text[160];
             snprintf(text, sizeof text, "%s touches %llu bytes at %p outside device-visible memory", kernel,
                      static_cast<unsigned long long>(t.bytes), t.p);
@@ -349,6 +368,7 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.pass_hook = nullptr;
     s.faults.clear();
     s.launches.clear();
+    s.copies.clear();
     s.faulted = false;
     current_device = 0;
     last_error = gpu_success;
@@ -421,6 +441,19 @@ std::vector<hostgpu_launch> hostgpu_launches()
 {
     std::lock_guard<std::mutex> g(S().lock);
     return S().launches;
+}
+
+std::size_t hostgpu_device_used(int device)
+{
+    stand_in &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return device >= 0 && std::size_t(device) < s.used.size() ? s.used[size_t(device)] : 0;
+}
+
+std::vector<hostgpu_copy> hostgpu_copies()
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().copies;
 }
 
 // --- the runtime calls ---------------------------------------------------------
@@ -606,7 +639,13 @@ int gpu_memcpy_async(void *dst, const void *src, std::size_t bytes, gpu_memcpy_k
         s.faults.push_back(text);
         return set_error(gpu_error_invalid_value);
     }
+    bool pinned = (dst_dev || pinned_range(s, dst, bytes)) && (src_dev || pinned_range(s, src, bytes));
+    s.copies.push_back(hostgpu_copy{int(kind), bytes, !dst_dev, pinned});
     s.queue.push_back(queued_op{stream, nullptr, [dst, src, bytes] { memmove(dst, src, bytes); }});
+    // Into pageable memory the device cannot write on its own: the call
+    // returns once the copy, and all queued before it, is done.
+    if (src_dev && !dst_dev && !pinned_range(s, dst, bytes))
+        run_all(s);
     return gpu_success;
 }
 
