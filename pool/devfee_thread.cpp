@@ -190,8 +190,7 @@ devfee_start devfee_start_up(stratum_session &session, const char *user, bool bu
             continue;
         }
         if (retries >= 0 && attempt > retries) {
-            log_message(LOG_ERR, "Could not connect to DevFee stratum at startup, no retries left: terminating "
-                                 "workio thread");
+            log_message(LOG_ERR, "Could not connect to DevFee stratum at startup ...terminating workio thread");
             return devfee_start::gave_up;
         }
         log_message(LOG_ERR, "Could not connect to DevFee stratum at startup (attempt %d), retrying in %d seconds",

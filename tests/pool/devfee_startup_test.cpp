@@ -102,7 +102,7 @@ TEST_F(DevfeeStartup, UserPoolFollowsTheUsersRetries)
         EXPECT_EQ(count_containing(log, "Trying to connect to DevFee stratum"), std::size_t(retries + 1));
         EXPECT_TRUE(log.has("Trying to connect to DevFee stratum ... (attempt " + total + "/" + total + ")"));
         EXPECT_EQ(count_containing(log, "DevFee stratum connection required"), 0u);
-        EXPECT_EQ(count_containing(log, "no retries left: terminating workio thread"), 1u);
+        EXPECT_EQ(count_containing(log, "DevFee stratum at startup ...terminating workio thread"), 1u);
     }
 }
 

@@ -410,7 +410,9 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
 }
 
 // `retries` N allows N + 1 attempts in a row; then the work I/O thread is
-// stopped and the program ends with status 0.
+// stopped and the program ends with status 0. The fee session on the same
+// pool follows the same retries, so either session may be the one that
+// gives up first; the one that does has paused exactly N times.
 TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
 {
     for (int retries : {0, 2}) {
@@ -424,7 +426,15 @@ TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
         std::size_t end = out.find("...terminating workio thread");
         ASSERT_NE(end, std::string::npos) << out;
         EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
-        EXPECT_EQ(count_of(out, "...retry after 1 seconds"), std::size_t(retries)) << out;
+        std::size_t line_start = out.rfind('\n', end);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        const bool fee_ended = out.substr(line_start, end - line_start).find("DevFee") != std::string::npos;
+        std::string before_end = out.substr(0, end);
+        if (fee_ended) {
+            EXPECT_EQ(count_of(before_end, "retrying in 1 seconds"), std::size_t(retries)) << out;
+        } else {
+            EXPECT_EQ(count_of(before_end, "...retry after 1 seconds"), std::size_t(retries)) << out;
+        }
     }
 }
 
