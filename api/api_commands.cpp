@@ -10,6 +10,7 @@
 #include "core/host_root.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 #include "mining/work.h"
 #include "pool/queue.h"
 #include "pool/share_stats.h"
@@ -82,21 +83,6 @@ long cpu_frequency_khz()
     return read_integer("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq", opened).value_or(0);
 }
 
-// A URL for the log: a password in it is replaced by "x".
-std::string without_password(const char *url)
-{
-    std::string text(url);
-    std::size_t at = text.rfind('@');
-    if (at == std::string::npos)
-        return text;
-    std::size_t scheme = text.find("://");
-    std::size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
-    std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return text;
-    return text.substr(0, colon + 1) + "x" + text.substr(at);
-}
-
 } // namespace
 
 const api_command *api_find_command(std::string_view name)
@@ -161,7 +147,7 @@ std::string api_seturl(const char *param, uint32_t client)
     std::string url(param);
     if (!is_usable_pool_url(param) || validate_and_set_url(url.data()) != url_error::none) {
         log_message(LOG_WARNING, "API: seturl from %s refused, bad URL %s", from.c_str(),
-                    log_escape(without_password(param)).c_str());
+                    log_escape(url_without_password(param)).c_str());
         return std::string();
     }
     url_changed.store(true);

@@ -3,6 +3,7 @@
 #include "core/host_name.h"
 
 #include "core/options.h"
+#include "core/pool_url.h"
 
 bool is_plain_host(std::string_view host)
 {
@@ -25,6 +26,15 @@ bool is_usable_pool_url(const char *text)
     pool_url parsed;
     if (parse_pool_url(text, parsed) != url_error::none)
         return false;
-    std::string_view host = std::string_view(parsed.url).substr(parsed.host_offset);
-    return is_plain_host(host.substr(0, host.find_first_of(":/")));
+    // The Stratum threads are the ones that take a new URL; they speak
+    // nothing else.
+    if (parsed.url.rfind("stratum+tcp://", 0) != 0 && parsed.url.rfind("stratum+tcps://", 0) != 0)
+        return false;
+    stratum_url parts = parse_stratum_url(text);
+    return is_plain_host(parts.host) && parts.port_ok;
+}
+
+bool is_pool_named_url(const char *text)
+{
+    return is_usable_pool_url(text) && !parse_stratum_url(text).credentials;
 }

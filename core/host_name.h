@@ -9,6 +9,12 @@
 // (credentials, a path, another port) or reach the terminal as a control.
 bool is_plain_host(std::string_view host);
 
-// A URL the url option accepts, whose host is plain and which holds no
+// A stratum+tcp or stratum+tcps URL that the url option accepts, whose host
+// is plain, whose port (when it has one) is 1 to 65535, and which holds no
 // control character or blank anywhere.
 bool is_usable_pool_url(const char *text);
+
+// The same for a URL that a pool names (X-Stratum, client.reconnect): it
+// carries no credentials either, since a pool has no business choosing the
+// login the miner uses.
+bool is_pool_named_url(const char *text);

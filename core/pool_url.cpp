@@ -156,15 +156,41 @@ stratum_url parse_stratum_url(std::string_view url)
     } else if (url.substr(0, tcp_prefix.size()) == tcp_prefix) {
         stratum = true;
     }
-    std::string_view rest = url.substr(scheme_length(url));
-    std::size_t colon = rest.find(':');
-    out.host = std::string(rest.substr(0, std::min(colon, rest.find('/'))));
-    if (colon == std::string_view::npos)
+    // Credentials are found exactly as the url option finds them, so that
+    // every reader of a URL sees the same host.
+    const std::string text(url);
+    url_layout layout = find_layout(text.c_str());
+    out.credentials = layout.at != nullptr;
+    std::size_t host_start = layout.at ? std::size_t(layout.at - text.c_str()) + 1 : layout.host_start;
+    std::string_view rest = std::string_view(text).substr(host_start);
+    std::size_t host_end = rest.find_first_of(":/");
+    out.host = std::string(rest.substr(0, host_end));
+    if (host_end == std::string_view::npos || rest[host_end] != ':') {
+        out.port_ok = true;
         return out;
+    }
+    std::size_t i = host_end + 1;
     int port = 0;
-    for (std::size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= 65535; i++)
-        port = port * 10 + (rest[i] - '0');
+    std::size_t digits = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++, digits++)
+        if (port <= 65535)
+            port = port * 10 + (rest[i] - '0');
     out.port = port;
-    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port >= 1 && port <= 65535;
+    bool port_in_range = digits > 0 && port >= 1 && port <= 65535;
+    out.port_ok = port_in_range && (i == rest.size() || rest[i] == '/');
+    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port_in_range;
     return out;
+}
+
+std::string url_without_password(std::string_view url)
+{
+    const std::string text(url);
+    url_layout layout = find_layout(text.c_str());
+    if (!layout.at)
+        return text;
+    std::size_t at = std::size_t(layout.at - text.c_str());
+    std::size_t colon = text.find(':', layout.host_start);
+    if (colon == std::string::npos || colon + 1 >= at)
+        return text;
+    return text.substr(0, colon + 1) + "x" + text.substr(at);
 }

@@ -20,6 +20,7 @@ std::atomic<uint8_t> devfee_ready{0};
 
 namespace {
 
+// A built-in fee pool must take the login within this many attempts at start.
 constexpr int startup_attempts = 5;
 constexpr int startup_pause_s = 1;
 
@@ -130,22 +131,20 @@ void *run_devfee_thread(const devfee_thread_form &form)
     if (form.dns_success_line)
         log_message(LOG_INFO, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
 
-    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d", url.c_str(), int(opt_xel));
+    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d", url_without_password(url).c_str(),
+                int(opt_xel));
     log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
 
-    for (int attempt = 1;; attempt++) {
-        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt, startup_attempts);
-        if (session_connect_attempt(session, user.c_str(), fee_password))
-            break;
-        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", attempt,
-                    startup_attempts);
-        close_stratum_connection(session);
-        if (attempt == startup_attempts) {
-            log_message(LOG_ERR, "DevFee stratum connection required! Exiting miner.");
-            cleanup_and_exit(20);
-        }
-        if (!pause_unless_exiting(startup_pause_s))
-            return nullptr;
+    switch (devfee_start_up(session, user.c_str(), !std::string(BRINDLE_DEVFEE_URL).empty())) {
+    case devfee_start::connected:
+        break;
+    case devfee_start::required_failed:
+        cleanup_and_exit(20);
+    case devfee_start::gave_up:
+        stop_workio();
+        return nullptr;
+    case devfee_start::exiting:
+        return nullptr;
     }
 
     log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
@@ -160,6 +159,46 @@ void *run_devfee_thread(const devfee_thread_form &form)
 }
 
 } // namespace
+
+devfee_start devfee_start_up(stratum_session &session, const char *user, bool built_in_pool)
+{
+    // On the user's own pool the fee session is as patient as the user's
+    // session: an outage there at start ends the miner only when the user's
+    // retries say so, never sooner.
+    const int retries = opt_retries;
+    for (int attempt = 1;; attempt++) {
+        if (built_in_pool)
+            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt,
+                        startup_attempts);
+        else if (retries >= 0)
+            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt, retries + 1);
+        else
+            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d)", attempt);
+        if (session_connect_attempt(session, user, fee_password))
+            return devfee_start::connected;
+        close_stratum_connection(session);
+
+        if (built_in_pool) {
+            log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", attempt,
+                        startup_attempts);
+            if (attempt == startup_attempts) {
+                log_message(LOG_ERR, "DevFee stratum connection required! Exiting miner.");
+                return devfee_start::required_failed;
+            }
+            if (!pause_unless_exiting(startup_pause_s))
+                return devfee_start::exiting;
+            continue;
+        }
+        if (retries >= 0 && attempt > retries) {
+            log_message(LOG_ERR, "Could not connect to DevFee stratum at startup ...terminating workio thread");
+            return devfee_start::gave_up;
+        }
+        log_message(LOG_ERR, "Could not connect to DevFee stratum at startup (attempt %d), retrying in %d seconds",
+                    attempt, opt_retry_pause);
+        if (!pause_unless_exiting(opt_retry_pause))
+            return devfee_start::exiting;
+    }
+}
 
 void *devfee_thread_hoohash(void *) { return run_devfee_thread(hoohash_form); }
 void *devfee_thread_xelis(void *) { return run_devfee_thread(xelis_form); }

@@ -60,9 +60,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
 void switch_to_stratum(const std::string &url)
 {
     // The pool names the host the miner moves to: only a URL that the url
-    // option would take, with a plain host, is followed.
-    if (!is_usable_pool_url(url.c_str())) {
-        log_message(LOG_WARNING, "X-Stratum URL %s refused", log_escape(url).c_str());
+    // option would take, with a plain host, a usable port and no login of
+    // the pool's choosing, is followed.
+    if (!is_pool_named_url(url.c_str())) {
+        log_message(LOG_WARNING, "X-Stratum URL %s refused", log_escape(url_without_password(url)).c_str());
         return;
     }
     const int index = stratum_thread_index;

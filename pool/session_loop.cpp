@@ -48,12 +48,6 @@ bool connected(stratum_session &session)
     return session.http_conn != nullptr;
 }
 
-void stop_workio()
-{
-    if (workio_thread_index >= 0 && thread_slots)
-        queue_push(thread_slots[workio_thread_index].q, nullptr);
-}
-
 void close_session(stratum_session &session)
 {
     close_stratum_connection(session);
@@ -69,16 +63,22 @@ const char *login_password(const session_profile &profile)
     return profile.password ? profile.password : opt_pass.load();
 }
 
-enum class connect_outcome { connected, gave_up, exiting };
+enum class connect_outcome { connected, gave_up, exiting, url_changed };
+
+bool url_change_pending() { return url_changed.load() != 0; }
 
 // Connection attempts until one succeeds; the failure count starts afresh
-// each time the session is found disconnected.
+// each time the session is found disconnected. A new URL from the API ends
+// the attempts on the old one at once, so that the next attempt is made to
+// the new URL.
 connect_outcome connect_session(stratum_session &session, const session_profile &profile)
 {
     int failures = 0;
     for (;;) {
         if (is_exiting())
             return connect_outcome::exiting;
+        if (profile.url_change && url_change_pending())
+            return connect_outcome::url_changed;
         {
             // A fee session that is not being mined has no business stopping
             // the miners while it reconnects.
@@ -103,8 +103,8 @@ connect_outcome connect_session(stratum_session &session, const session_profile 
         }
         if (!opt_benchmark)
             log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        if (!pause_unless_exiting(opt_retry_pause))
-            return connect_outcome::exiting;
+        if (!pause_unless_exiting(opt_retry_pause, profile.url_change ? url_change_pending : nullptr))
+            return is_exiting() ? connect_outcome::exiting : connect_outcome::url_changed;
     }
 }
 
@@ -302,15 +302,22 @@ void read_step(stratum_session &session, const session_profile &profile)
 
 } // namespace
 
-bool pause_unless_exiting(int seconds)
+void stop_workio()
 {
+    if (workio_thread_index >= 0 && thread_slots)
+        queue_push(thread_slots[workio_thread_index].q, nullptr);
+}
+
+bool pause_unless_exiting(int seconds, bool (*interrupted)())
+{
+    auto stop = [interrupted] { return is_exiting() || (interrupted && interrupted()); };
     const auto deadline = steady::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
     while (steady::now() < deadline) {
-        if (is_exiting())
+        if (stop())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return !is_exiting();
+    return !stop();
 }
 
 bool session_connect_attempt(stratum_session &session, const char *user, const char *password)
@@ -351,6 +358,7 @@ void run_session_loop(stratum_session &session, const session_profile &profile)
                 return;
             if (outcome == connect_outcome::exiting)
                 break;
+            // Connected, or a new URL to take at the top of the next pass.
             continue;
         }
 

@@ -44,5 +44,8 @@ void run_session_loop(stratum_session &session, const session_profile &profile);
 bool session_connect_attempt(stratum_session &session, const char *user, const char *password);
 
 // Sleeps up to `seconds`, in short steps, returning early once `exiting` is
-// set. False when it returned early.
-bool pause_unless_exiting(int seconds);
+// set or `interrupted` (when given) says so. False when it returned early.
+bool pause_unless_exiting(int seconds, bool (*interrupted)() = nullptr);
+
+// Tells the work I/O thread to stop, which ends the process.
+void stop_workio();

@@ -4,6 +4,7 @@
 // pool where it mines and pays the fee, and a configuration loaded by URL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <jansson.h>
@@ -203,6 +204,39 @@ TEST(HttpEndToEnd, NoStratumIgnoresTheStratumHeader)
     ASSERT_TRUE(wait_until(30s, [&] { return pool.requests().size() >= 4; })) << run.out();
     EXPECT_EQ(run.out().find("Starting Stratum"), std::string::npos);
     EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// A Stratum URL that carries a login or names no usable port is refused
+// (its password never shown), and the miner stays on the HTTP road: the fee
+// session does not follow such a URL either.
+TEST(HttpEndToEnd, HostileStratumHeadersAreRefused)
+{
+    stratum_pool stratum;
+    ASSERT_TRUE(stratum.start());
+    const std::string port = std::to_string(stratum.port());
+    const std::vector<std::string> values = {"stratum+tcp://u:hunter2@127.0.0.1:" + port,
+                                             "stratum+tcp://127.0.0.1:0", "stratum+tcp://127.0.0.1:99999"};
+    http_server pool;
+    ASSERT_TRUE(pool.start());
+    auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+    pool.on_request([values, asked](const http_request &r) {
+        http_answer a = method_of(r) == "getwork" ? http_answer::json(getwork_answer())
+                                                 : http_answer::json("", 404);
+        a.headers.push_back({"X-Stratum", values[(*asked)++ % values.size()]});
+        return a;
+    });
+    miner_run run;
+    run.start_http(pool.url(), {"--scantime", "1"});
+    EXPECT_TRUE(run.wait("X-Stratum URL stratum+tcp://u:x@127.0.0.1:" + port + " refused")) << run.out();
+    EXPECT_TRUE(run.wait("X-Stratum URL stratum+tcp://127.0.0.1:0 refused")) << run.out();
+    EXPECT_TRUE(run.wait("X-Stratum URL stratum+tcp://127.0.0.1:99999 refused")) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] { return pool.requests().size() >= 4; })) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+    const std::string out = run.out();
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting Stratum"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Internal DNS lookup failed"), std::string::npos) << out;
+    EXPECT_EQ(stratum.connections(), 0);
 }
 
 TEST(HttpEndToEnd, ConfigurationLoadedByUrl)

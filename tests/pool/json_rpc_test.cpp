@@ -211,6 +211,15 @@ TEST_F(JsonRpc, StratumHeaderTable)
         // A host the pool names must be a plain one, with no blank or control.
         {"stratum+tcp://bad host:3333", false, false},
         {"stratum+tcp://a\x1b]0;x\x07:3333", false, false},
+        // Nor may it choose the login, or name a port that is none.
+        {"stratum+tcp://u:hunter2@127.0.0.1:3333", false, false},
+        {"stratum+tcp://someone@127.0.0.1:3333", false, false},
+        {"stratum+tcp://127.0.0.1:0", false, false},
+        {"stratum+tcp://127.0.0.1:65536", false, false},
+        {"stratum+tcp://127.0.0.1:99999", false, false},
+        {"stratum+tcp://127.0.0.1:", false, false},
+        {"stratum+tcp://127.0.0.1:33x", false, false},
+        {"stratum+tcp://127.0.0.1:65535", false, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.value) + (r.no_stratum ? " with no-stratum" : ""));
@@ -234,6 +243,11 @@ TEST_F(JsonRpc, StratumHeaderTable)
             EXPECT_EQ(*queued, r.value);
         }
         EXPECT_EQ(pool_uses_stratum.load(), r.queued);
+        for (const std::string &line : quiet.lines())
+            EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        if (!r.queued && !r.no_stratum && std::string(r.value).rfind("stratum+tcp://", 0) == 0) {
+            EXPECT_TRUE(quiet.contains("X-Stratum URL ")) << ::testing::PrintToString(quiet.lines());
+        }
     }
 }
 

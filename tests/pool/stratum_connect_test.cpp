@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/options.h"
 #include "pool/dns.h"
 #include "pool/stratum_session.h"
 #include "support/line_server.h"
@@ -42,6 +43,57 @@ TEST(StratumUrl, Forms)
     }
     std::string long_host = "stratum+tcp://" + std::string(256, 'h') + ":3333";
     EXPECT_FALSE(parse_stratum_url(long_host).pinnable);
+}
+
+// The host and port of a URL are read past any credentials, exactly where
+// the url option finds them, and a port must be 1 to 65535 in digits.
+TEST(StratumUrl, CredentialsAndPorts)
+{
+    struct { const char *url; bool credentials, port_ok, pinnable; const char *host; int port; } cases[] = {
+        {"stratum+tcp://u:p@127.0.0.1:3333", true, true, true, "127.0.0.1", 3333},
+        {"stratum+tcps://worker@pool.example:443", true, true, true, "pool.example", 443},
+        {"stratum+tcp://a@b:c@pool.example:3333", true, true, true, "pool.example", 3333},
+        {"stratum+tcp://pool.example:3333", false, true, true, "pool.example", 3333},
+        {"stratum+tcp://pool.example:65535", false, true, true, "pool.example", 65535},
+        {"stratum+tcp://pool.example:3333/path", false, true, true, "pool.example", 3333},
+        {"stratum+tcp://pool.example", false, true, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:0", false, false, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:65536", false, false, false, "pool.example", 65536},
+        {"stratum+tcp://pool.example:99999", false, false, false, "pool.example", 99999},
+        {"stratum+tcp://pool.example:", false, false, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:33a", false, false, true, "pool.example", 33},
+        {"stratum+tcp://u:p@pool.example:0", true, false, false, "pool.example", 0},
+    };
+    for (auto &c : cases) {
+        stratum_url u = parse_stratum_url(c.url);
+        EXPECT_EQ(u.credentials, c.credentials) << c.url;
+        EXPECT_EQ(u.port_ok, c.port_ok) << c.url;
+        EXPECT_EQ(u.pinnable, c.pinnable) << c.url;
+        EXPECT_EQ(u.host, c.host) << c.url;
+        EXPECT_EQ(u.port, c.port) << c.url;
+    }
+}
+
+TEST(StratumUrl, PasswordIsHiddenAsTheOptionHidesIt)
+{
+    struct { const char *url, *shown; } cases[] = {
+        {"stratum+tcp://u:hunter2@127.0.0.1:3333", "stratum+tcp://u:x@127.0.0.1:3333"},
+        {"stratum+tcp://u:a:b@pool.example:1", "stratum+tcp://u:x@pool.example:1"},
+        {"u:hunter2@pool.example:1", "u:x@pool.example:1"},
+        {"stratum+tcp://u@pool.example:1", "stratum+tcp://u@pool.example:1"},
+        {"stratum+tcp://u:@pool.example:1", "stratum+tcp://u:@pool.example:1"},
+        {"stratum+tcp://pool.example:1", "stratum+tcp://pool.example:1"},
+        {"", ""},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(url_without_password(c.url), c.shown) << c.url;
+        // The same as the url option leaves in its argument.
+        std::string option_text = c.url;
+        if (*c.url) {
+            validate_and_set_url(option_text.data());
+            EXPECT_EQ(option_text.c_str(), std::string(c.shown)) << c.url;
+        }
+    }
 }
 
 TEST(StratumSocket, KeepAliveOptions)

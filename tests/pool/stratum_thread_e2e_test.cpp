@@ -219,7 +219,8 @@ TEST(StratumEndToEnd, MinesThePoolAndPaysTheFeeOnItsOwnSession)
     std::string out = run.out();
     EXPECT_NE(out.find("Custom DNS: 127.0.0.1 resolved to 127.0.0.1"), std::string::npos);
     EXPECT_NE(out.find("Starting DevFee Stratum on " + pool.url()), std::string::npos);
-    EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt 1/5)"), std::string::npos);
+    // The fee session on the user's pool tries as long as the user's session would.
+    EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt 1)"), std::string::npos);
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
@@ -354,6 +355,37 @@ TEST(StratumEndToEnd, UrlChangeMovesTheUserSession)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
+// A new URL takes effect at the next connection attempt, also while the
+// session waits out its retry pause on a URL that cannot be reached.
+TEST(StratumEndToEnd, UrlChangeEndsTheRetriesOnTheOldUrl)
+{
+    stratum_pool first, second;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    ASSERT_TRUE(first.start(options));
+    ASSERT_TRUE(second.start(options));
+    int unreachable = closed_port();
+    ASSERT_GT(unreachable, 0);
+    int api_port = free_loopback_port();
+    ASSERT_GT(api_port, 0);
+    miner_run run;
+    run.start(first.url(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port), "--retry-pause",
+                            "600"});
+    ASSERT_TRUE(first.wait_logins(2, 30000)) << run.out();
+    const std::string to_unreachable = "seturl|stratum+tcp://127.0.0.1:" + std::to_string(unreachable) + "|";
+    api_exchange_result r;
+    ASSERT_TRUE(wait_until(30s, [&] { return (r = api_exchange(api_port, to_unreachable)).connected; }));
+    EXPECT_EQ(r.bytes, std::string("ok|\0", 4));
+    ASSERT_TRUE(run.wait("...retry after 600 seconds")) << run.out();
+
+    r = api_exchange(api_port, "seturl|" + second.url() + "|");
+    EXPECT_EQ(r.bytes, std::string("ok|\0", 4));
+    ASSERT_TRUE(run.wait("Connection changed to 127.0.0.1:" + std::to_string(second.port()))) << run.out();
+    ASSERT_TRUE(second.wait_logins(1, 30000)) << run.out();
+    EXPECT_TRUE(second.wait_line("\"" + user_name + "\"", 5000).has_value());
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
 TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
 {
     stratum_pool pool;
@@ -378,7 +410,9 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
 }
 
 // `retries` N allows N + 1 attempts in a row; then the work I/O thread is
-// stopped and the program ends with status 0.
+// stopped and the program ends with status 0. The fee session on the same
+// pool follows the same retries, so either session may be the one that
+// gives up first; the one that does has paused exactly N times.
 TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
 {
     for (int retries : {0, 2}) {
@@ -392,26 +426,57 @@ TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
         std::size_t end = out.find("...terminating workio thread");
         ASSERT_NE(end, std::string::npos) << out;
         EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
-        EXPECT_EQ(count_of(out, "...retry after 1 seconds"), std::size_t(retries)) << out;
+        std::size_t line_start = out.rfind('\n', end);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        const bool fee_ended = out.substr(line_start, end - line_start).find("DevFee") != std::string::npos;
+        std::string before_end = out.substr(0, end);
+        if (fee_ended) {
+            EXPECT_EQ(count_of(before_end, "retrying in 1 seconds"), std::size_t(retries)) << out;
+        } else {
+            EXPECT_EQ(count_of(before_end, "...retry after 1 seconds"), std::size_t(retries)) << out;
+        }
     }
 }
 
-TEST(StratumEndToEnd, FeePoolRefusingConnectionsEndsWithStatus20)
+// Without a built-in fee pool the fee session mines the user's own pool, and
+// its start-up follows the user's retries: an unreachable pool ends the
+// program by them, with status 0, never by the five attempts (and status 20)
+// that a built-in fee pool gets.
+TEST(StratumEndToEnd, UnreachablePoolAtStartEndsTheProgramByTheUsersRetries)
 {
     int port = closed_port();
     ASSERT_GT(port, 0);
     miner_run run;
-    run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retry-pause", "30"});
-    EXPECT_EQ(run.proc->wait_exit(40s), 20) << run.out();
+    run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", "6"});
+    EXPECT_EQ(run.proc->wait_exit(60s), 0) << run.out();
     std::string out = run.out();
-    for (int i = 1; i <= 5; i++) {
-        std::string n = std::to_string(i) + "/5)";
-        EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt " + n), std::string::npos) << out;
-        EXPECT_NE(out.find("FATAL: Could not connect to DevFee stratum at startup (attempt " + n), std::string::npos)
-            << out;
-    }
-    EXPECT_NE(out.find("DevFee stratum connection required! Exiting miner."), std::string::npos) << out;
+    // Whichever session used up its retries first stopped the work I/O thread.
+    std::size_t end = out.find("terminating workio thread");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
+    EXPECT_EQ(out.find("DevFee stratum connection required"), std::string::npos) << out;
     EXPECT_EQ(out.find("DevFee Stratum all good!"), std::string::npos) << out;
+}
+
+// With the default `retries` (-1) the pool may come up long after the start:
+// both sessions then log in and the program mines on.
+TEST(StratumEndToEnd, PoolThatComesUpLateIsJoinedByBothSessions)
+{
+    int port = closed_port();
+    ASSERT_GT(port, 0);
+    miner_run run;
+    run.start("stratum+tcp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(run.wait("Trying to connect to DevFee stratum ... (attempt 7)", 60s)) << run.out();
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    options.port = uint16_t(port);
+    ASSERT_TRUE(pool.start(options));
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    EXPECT_TRUE(run.wait("DevFee Stratum all good!")) << run.out();
+    expect_logins(pool);
+    EXPECT_EQ(run.out().find("DevFee stratum connection required"), std::string::npos) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
 // The program asks the name servers of /etc/resolv.conf, then a public

@@ -264,7 +264,7 @@ bool http_server::start(const http_server_options &options)
         if (!ctx)
             return false;
     }
-    listen_fd = listen_on_loopback(16, bound_port);
+    listen_fd = listen_on_loopback(16, 0, bound_port);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     if (listen_fd < 0 || wake_fd < 0)
         return false;

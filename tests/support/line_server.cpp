@@ -52,7 +52,7 @@ bool line_server::start(const line_server_options &options)
         if (opts.tls_max_version)
             SSL_CTX_set_max_proto_version(ctx, opts.tls_max_version);
     }
-    listen_fd = listen_on_loopback(8, bound_port);
+    listen_fd = listen_on_loopback(8, opts.port, bound_port);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     if (listen_fd < 0 || wake_fd < 0)
         return false;

@@ -24,6 +24,7 @@ struct line_server_options {
     bool silent = false;             // accept connections, then never read, write or handshake
     std::vector<std::string> greeting; // sent as soon as a client is connected
     int max_clients = 1;             // at the limit a new connection replaces the oldest
+    uint16_t port = 0;               // 0: a port the kernel picks
 };
 
 class line_server {
@@ -38,7 +39,7 @@ public:
     line_server &operator=(const line_server &) = delete;
     ~line_server();
 
-    bool start(const line_server_options &options); // listens on 127.0.0.1, kernel-picked port
+    bool start(const line_server_options &options); // listens on 127.0.0.1
     void stop();
     uint16_t port() const { return bound_port; }
 

@@ -18,13 +18,17 @@ SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key
     return ctx;
 }
 
-int listen_on_loopback(int backlog, uint16_t &port)
+int listen_on_loopback(int backlog, uint16_t wanted, uint16_t &port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    int on = 1;
+    if (wanted)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(wanted);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||

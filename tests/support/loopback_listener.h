@@ -11,6 +11,6 @@
 // either cannot be loaded (the context is freed then).
 SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file);
 
-// A non-blocking listening socket on 127.0.0.1 at a port the kernel picks,
-// written to `port`; -1 on failure.
-int listen_on_loopback(int backlog, uint16_t &port);
+// A non-blocking listening socket on 127.0.0.1 at port `wanted`, or at one
+// the kernel picks when that is 0, written to `port`; -1 on failure.
+int listen_on_loopback(int backlog, uint16_t wanted, uint16_t &port);

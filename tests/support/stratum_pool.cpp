@@ -95,6 +95,7 @@ bool stratum_pool::start(const stratum_pool_options &options)
     o.key_file = opts.key_file;
     o.tls_max_version = opts.tls_max_version;
     o.max_clients = opts.max_clients;
+    o.port = opts.port;
     server.on_client_line([this](line_server &, int client, const std::string &line) { on_line(client, line); });
     return server.start(o);
 }

@@ -47,6 +47,7 @@ struct stratum_pool_options {
     bool job_after_authorize = true;
     double difficulty = 1;
     uint64_t seed = 1; // of the job words
+    uint16_t port = 0; // 0: a port the kernel picks
 };
 
 class stratum_pool {
@@ -56,7 +57,7 @@ public:
     stratum_pool &operator=(const stratum_pool &) = delete;
     ~stratum_pool() { stop(); }
 
-    bool start(const stratum_pool_options &options = {}); // 127.0.0.1, kernel-picked port
+    bool start(const stratum_pool_options &options = {}); // on 127.0.0.1
     void stop();
     uint16_t port() const { return server.port(); }
     // "stratum+tcp://host:port", or "stratum+tcps://" for a TLS pool.
