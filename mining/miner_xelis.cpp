@@ -2,6 +2,7 @@
 // two scans that hash with xelis_v2_hash.
 #include "mining/miner_xelis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -229,20 +230,19 @@ uint64_t scanhash_xelis(thread_slot *slot, mining_work &work, thread_stage *stag
     }
 
     // last_job_id holds at most 63 characters: longer ids compare on those.
+    // The job goes on after the highest nonce the thread reached on it: the
+    // scan does not stop at a share, so it is already past the last one, and
+    // going back would hash nonces again and send their shares twice.
     const size_t stored = sizeof stage->last_job_id - 1;
-    uint64_t nonce;
-    if (strncmp(stage->last_job_id, work.job_id, stored) != 0 || work.xel_nonce) {
-        if (work.xel_nonce) {
-            nonce = work.xel_nonce + step;
-            if (opt_debug)
-                log_message(LOG_DEBUG, "Restarting Thread %d at nonce %d", id, int(nonce));
-        } else {
-            nonce = uint64_t(id);
-            stage->xel_scan_nonce = nonce;
-            snprintf(stage->last_job_id, sizeof stage->last_job_id, "%s", work.job_id);
-        }
-    } else {
-        nonce = stage->xel_scan_nonce;
+    if (strncmp(stage->last_job_id, work.job_id, stored) != 0) {
+        stage->xel_scan_nonce = uint64_t(id);
+        snprintf(stage->last_job_id, sizeof stage->last_job_id, "%s", work.job_id);
+    }
+    uint64_t nonce = stage->xel_scan_nonce;
+    if (work.xel_nonce) {
+        nonce = std::max(nonce, work.xel_nonce + step);
+        if (opt_debug)
+            log_message(LOG_DEBUG, "Restarting Thread %d at nonce %d", id, int(nonce));
     }
 
     uint64_t done = 0;

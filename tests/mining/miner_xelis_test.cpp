@@ -293,7 +293,13 @@ TEST(XelisScan112, StartPositions)
     EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 10), 1u); // nonce 9
     EXPECT_EQ(fx.stage->xel_scan_nonce, 13u);
 
-    // After a share the thread restarts past it: xel_nonce + threads.
+    // A share found earlier on the job does not send the scan back: 9 was
+    // hashed already.
+    work.xel_nonce = 5;
+    EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 17), 1u); // nonce 13
+    EXPECT_EQ(fx.stage->xel_scan_nonce, 17u);
+
+    // Never before the nonce after the work's share: xel_nonce + threads.
     work.xel_nonce = 100;
     EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 105), 1u); // nonce 104
     EXPECT_EQ(fx.stage->xel_scan_nonce, 108u);
