@@ -247,6 +247,8 @@ TEST(NonceCoverage, EveryRoadSubmitsEachShareOnceAndHashesEachNonceOnce)
         SCOPED_TRACE(road_name(r));
         pipeline_env env;
         road_run run(r, end, env, std::string("cover-") + road_name(r));
+        if (r == road::hybrid) // some items finished on the CPU
+            hostgpu_set_hard_items([](uint64_t item) { return item % 3 == 1; });
         // About four in ten nonces are shares; some batch of four holds two.
         std::vector<uint64_t> want = run.expected_shares(run.target_of_rank(6));
         ASSERT_EQ(want.size(), 7u);
