@@ -2,6 +2,7 @@
 // two scans that hash with xelis_v2_hash.
 #include "mining/miner_xelis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "mining/nonce_progress.h"
 #include "mining/target.h"
 #include "mining/work.h"
 #include "pool/devfee.h"
@@ -233,20 +235,21 @@ uint64_t scanhash_xelis(thread_slot *slot, mining_work &work, thread_stage *stag
     }
 
     // last_job_id holds at most 63 characters: longer ids compare on those.
+    // A job goes on after the highest nonce reached on it: the thread's own
+    // place on the job it hashed last, else the miners' mark for a job that
+    // comes back after another (a fee interlude), else the thread's id. The
+    // scan does not stop at a share, so it is already past the last one:
+    // going back would hash nonces again and send their shares twice.
     const size_t stored = sizeof stage->last_job_id - 1;
-    uint64_t nonce;
-    if (strncmp(stage->last_job_id, work.job_id, stored) != 0 || work.xel_nonce) {
-        if (work.xel_nonce) {
-            nonce = work.xel_nonce + step;
-            if (opt_debug)
-                log_message(LOG_DEBUG, "Restarting Thread %d at nonce %d", id, int(nonce));
-        } else {
-            nonce = uint64_t(id);
-            stage->xel_scan_nonce = nonce;
-            snprintf(stage->last_job_id, sizeof stage->last_job_id, "%s", work.job_id);
-        }
-    } else {
-        nonce = stage->xel_scan_nonce;
+    if (strncmp(stage->last_job_id, work.job_id, stored) != 0) {
+        stage->xel_scan_nonce = nonce_progress_resume_xelis(work) + uint64_t(id);
+        snprintf(stage->last_job_id, sizeof stage->last_job_id, "%s", work.job_id);
+    }
+    uint64_t nonce = stage->xel_scan_nonce;
+    if (work.xel_nonce) {
+        nonce = std::max(nonce, work.xel_nonce + step);
+        if (opt_debug)
+            log_message(LOG_DEBUG, "Restarting Thread %d at nonce %d", id, int(nonce));
     }
 
     uint64_t done = 0;
@@ -284,5 +287,7 @@ uint64_t scanhash_xelis(thread_slot *slot, mining_work &work, thread_stage *stag
         nonce += step;
         stage->xel_scan_nonce = nonce;
     }
+    // Every nonce this thread hashed lies below this base plus its id.
+    nonce_progress_note_xelis(work, nonce >= uint64_t(id) ? nonce - uint64_t(id) : 0);
     return done;
 }

@@ -50,8 +50,8 @@ uint64_t xelis_scan80(thread_slot *slot, mining_work &work, thread_stage *stage,
                       uint64_t max_nonce);
 
 // The 112-byte scan of the XELIS dialect over the work's mining buffer, from
-// where the thread left this job (or after its last share), below max_nonce.
-// Returns the hashes computed.
+// the highest nonce the thread reached on this job (never before the nonce
+// after the work's last share), below max_nonce. Returns the hashes computed.
 uint64_t scanhash_xelis(thread_slot *slot, mining_work &work, thread_stage *stage, uint64_t max_nonce);
 
 // An XELIS hash, read as a big-endian number, is not above the target (eight

@@ -1,4 +1,4 @@
-// How far the miners got on each recent HooHash job. A job that comes back
+// How far the miners got on each recent HooHash or XELIS job. A job that comes back
 // to the miners (after a developer-fee interlude, a reconnect that brings the
 // same job again, a repeated notify, a new difficulty) is continued after the
 // highest nonce reached on it, so that no nonce of a job is hashed twice and
@@ -27,6 +27,11 @@ uint64_t nonce_progress_resume(const mining_work &work);
 // less its id): every nonce the thread hashed is below `next`, and the next
 // base handed out for the job is at least `next`. The mark only grows.
 void nonce_progress_note(const mining_work &work, uint64_t next);
+
+// The same for a job of the XELIS dialect, known by its id and its mining
+// buffer less the nonce; a job not seen before starts at base 0.
+uint64_t nonce_progress_resume_xelis(const mining_work &work);
+void nonce_progress_note_xelis(const mining_work &work, uint64_t next);
 
 // Forgets every job.
 void nonce_progress_clear();

@@ -167,6 +167,15 @@ bool join_batch(pipeline &p, int s)
     return ps.next >= ps.count && p.stop.load() == 0;
 }
 
+// True, after one log line, when a copy could not be queued.
+bool copy_failed(int rc, const char *what)
+{
+    if (rc == gpu_success)
+        return false;
+    log_message(LOG_ERR, "GPU-BLAKE3 %s copy failed: %s", what, gpu_get_error_string(rc));
+    return true;
+}
+
 int32_t batch_count(uint64_t base, uint32_t max_nonce, int batch)
 {
     if (base >= max_nonce)
@@ -275,21 +284,35 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
         const int s = gpu_slot;
         const uint64_t gpu_base = p.slots[s].base;
         double t_batch = ms_now(), t_up0 = ms_now();
-        gpu_memcpy_async(ctx->scratchpad_blake3_batch_dev[s], ctx->scratchpad_blake3_batch_host[s],
-                         uint64_t(gpu_count) * XEL_SCRATCHPAD_BYTES, gpu_memcpy_host_to_device, nullptr);
+        // A copy that was not queued leaves stale memory behind: the batch is
+        // then a failed launch.
+        bool failed = copy_failed(gpu_memcpy_async(ctx->scratchpad_blake3_batch_dev[s],
+                                                   ctx->scratchpad_blake3_batch_host[s],
+                                                   uint64_t(gpu_count) * XEL_SCRATCHPAD_BYTES,
+                                                   gpu_memcpy_host_to_device, nullptr),
+                                  "scratchpad");
         double t_up1 = ms_now();
-        gpu_get_last_error(); // an earlier call's error is not this launch's
-        int rc = launch_blake3_cuda_batch(ctx->scratchpad_blake3_batch_dev[s], ctx->blake3_hashes_dev[s], gpu_count,
-                                          nullptr);
+        if (!failed) {
+            gpu_get_last_error(); // an earlier call's error is not this launch's
+            failed = launch_blake3_cuda_batch(ctx->scratchpad_blake3_batch_dev[s], ctx->blake3_hashes_dev[s],
+                                              gpu_count, nullptr) != 0;
+        }
         double t_kernel = ms_now();
-        gpu_memcpy_async(ctx->blake3_hashes_host[s], ctx->blake3_hashes_dev[s], uint64_t(gpu_count) * XEL_HASH_BYTES,
-                         gpu_memcpy_device_to_host, nullptr);
+        if (!failed)
+            failed = copy_failed(gpu_memcpy_async(ctx->blake3_hashes_host[s], ctx->blake3_hashes_dev[s],
+                                                  uint64_t(gpu_count) * XEL_HASH_BYTES, gpu_memcpy_device_to_host,
+                                                  nullptr),
+                                 "hash");
         double t_down = ms_now();
         int sync = gpu_stream_synchronize(nullptr);
         gpu_note_failure(sync);
         double t_sync = ms_now(), t_result = t_sync;
+        failed = failed || sync != gpu_success;
 
-        if (rc == 0 && sync == gpu_success) {
+        // Every item of a tested batch was hashed: every share goes out, each
+        // in its own copy of the work.
+        bool share = false;
+        if (!failed) {
             for (int32_t i = 0; i < gpu_count; i++) {
                 uint8_t *h = ctx->blake3_hashes_host[s] + uint64_t(i) * XEL_HASH_BYTES;
                 if (opt_xel) {
@@ -324,12 +347,15 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
                     work->data[19] = uint32_t(gpu_base + uint64_t(i));
                 }
                 submit_work_request(&thread_slots[thr_id], work);
-                p.stop.exchange(1);
-                break;
+                share = true;
             }
+            if (thread_stats_array)
+                thread_stats_array[0].hashes.fetch_add(uint64_t(gpu_count), std::memory_order_relaxed);
         }
-        if (thread_stats_array)
-            thread_stats_array[0].hashes.fetch_add(uint64_t(gpu_count), std::memory_order_relaxed);
+        // After a share, or a batch that was not hashed, the call ends: the
+        // batch being prepared is not hashed and its range is not claimed.
+        if (share || failed)
+            p.stop.exchange(1);
         double t_end = ms_now();
 
         int32_t prepared = 0;
@@ -339,11 +365,10 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
             prep_end = ms_now();
             prepared = p.slots[s ^ 1].count;
             next_started = false;
-            if (!prepared_ok && p.stop.load() == 0)
-                next_base = p.slots[s ^ 1].base; // not whole: not claimed
-            else
-                next_base = p.slots[s ^ 1].base + uint64_t(prepared);
+            next_base = p.slots[s ^ 1].base + uint64_t(prepared_ok ? prepared : 0);
         }
+        if (failed)
+            next_base = gpu_base; // tried again by the next call
         if (profile_file && opt_debug) {
             fprintf(profile_file, "%d,%u,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n", batch_no, uint32_t(gpu_base),
                     prepared ? prep_end - prep_start : 0.0, t_up1 - t_up0, t_kernel - t_up1, t_down - t_kernel,

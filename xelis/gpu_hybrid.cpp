@@ -50,9 +50,9 @@ struct hard_case_args {
     int32_t stride;
     int32_t hard_count;
     const int32_t *hard;
-    const uint8_t *packed;
+    uint8_t *packed;
     uint8_t *hashes;
-    uint8_t *scratch; // the worker's own 439,296 bytes, from the heap
+    uint8_t *scratch; // the worker's own 439,296 bytes, or null: in place in packed
 };
 
 struct slot_state {
@@ -144,7 +144,7 @@ struct call_state {
 
 // Examines a slot whose stream has completed: easy/hard split, the hard items
 // on the CPU, the rates, then the share test. True when a share was handed
-// over (the work then carries its nonce).
+// over (the work then carries the nonce of the last one).
 bool examine(call_state &c, int s, bool final_batch)
 {
     gpu_batch_context *ctx = c.ctx;
@@ -182,12 +182,11 @@ bool examine(call_state &c, int s, bool final_batch)
     }
     // The stage-3 kernel leaves a hard item's stage-1 pad untouched where it
     // was made; the workers take them packed in ascending item order.
-    bool hard_done = true;
     if (hard_count > 0) {
         for (int32_t k = 0; k < hard_count; k++)
             memcpy(ctx->packed[s] + uint64_t(k) * XEL_SCRATCHPAD_BYTES,
                    ctx->scratchpads[s] + uint64_t(c.hard[size_t(k)]) * XEL_SCRATCHPAD_BYTES, XEL_SCRATCHPAD_BYTES);
-        hard_done = run_hard_cases_on_cpu(c.hard.data(), hard_count, ctx->packed[s], ctx->hashes_host[s]);
+        run_hard_cases_on_cpu(c.hard.data(), hard_count, ctx->packed[s], ctx->hashes_host[s]);
     }
     st.cpu_done = now_monotonic();
     if (!final_batch)
@@ -198,9 +197,10 @@ bool examine(call_state &c, int s, bool final_batch)
         thread_stats_array[c.thr_id].hashes.fetch_add(uint64_t(st.count), std::memory_order_relaxed);
     st.in_flight = false;
 
+    // Every item was hashed, so every share of the batch goes out, each in
+    // its own copy of the work.
+    bool share = false;
     for (int i = 0; i < st.count; i++) {
-        if (!hard_done && ctx->flags_host[s][i] == 1)
-            continue; // never finished: no hash to test
         uint32_t words[8];
         memcpy(words, ctx->hashes_host[s] + uint64_t(i) * XEL_HASH_BYTES, sizeof words);
         if (words[7] > c.t7 || !hash_le_target(words, c.work->target))
@@ -208,9 +208,18 @@ bool examine(call_state &c, int s, bool final_batch)
         work_set_target_ratio(c.work, words);
         c.work->data[19] = uint32_t(st.base + uint64_t(i));
         submit_work_request(&thread_slots[c.thr_id], c.work);
-        return true;
+        share = true;
     }
-    return false;
+    return share;
+}
+
+// True, after one log line, when a copy could not be queued.
+bool copy_failed(int rc, const char *what)
+{
+    if (rc == gpu_success)
+        return false;
+    log_message(LOG_ERR, "GPU (hybrid) %s copy failed: %s", what, gpu_get_error_string(rc));
+    return true;
 }
 
 // The in-flight slot submitted first, or -1.
@@ -223,7 +232,11 @@ int oldest_in_flight(const call_state &c)
     return best;
 }
 
+void *heap_scratch(std::size_t bytes) { return aligned_alloc(64, bytes); }
+
 } // namespace
+
+void *(*hard_case_scratch_alloc)(std::size_t bytes) = heap_scratch;
 
 void hybrid_pipeline_release()
 {
@@ -244,31 +257,29 @@ void *hard_case_worker(void *arg)
     auto *a = static_cast<hard_case_args *>(arg);
     for (int32_t k = a->start; k < a->hard_count; k += a->stride) {
         const int32_t item = a->hard[k];
-        memcpy(a->scratch, a->packed + uint64_t(k) * XEL_SCRATCHPAD_BYTES, XEL_SCRATCHPAD_BYTES);
-        xelis_v2_stage3(a->scratch);
-        xelis_v2_final(a->scratch, a->hashes + uint64_t(item) * XEL_HASH_BYTES);
+        uint8_t *pad = a->packed + uint64_t(k) * XEL_SCRATCHPAD_BYTES;
+        if (a->scratch) {
+            memcpy(a->scratch, pad, XEL_SCRATCHPAD_BYTES);
+            pad = a->scratch;
+        }
+        xelis_v2_stage3(pad);
+        xelis_v2_final(pad, a->hashes + uint64_t(item) * XEL_HASH_BYTES);
     }
     return nullptr;
 }
 
-bool run_hard_cases_on_cpu(const int32_t *hard, int32_t hard_count, uint8_t *packed, uint8_t *hashes)
+void run_hard_cases_on_cpu(const int32_t *hard, int32_t hard_count, uint8_t *packed, uint8_t *hashes)
 {
     if (hard_count <= 0)
-        return true;
+        return;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     int32_t workers = int32_t(std::clamp<long>(online - 1, 1, hard_count));
 
-    // Scratch first: the worker count (the stride) is what could be had.
+    // A worker without a scratch area of its own works on the packed pads in
+    // place: nobody reads them afterwards.
     std::vector<uint8_t *> scratch;
-    for (int32_t w = 0; w < workers; w++) {
-        auto *p = static_cast<uint8_t *>(aligned_alloc(64, XEL_SCRATCHPAD_BYTES));
-        if (!p)
-            break;
-        scratch.push_back(p);
-    }
-    workers = int32_t(scratch.size());
-    if (workers == 0)
-        return false;
+    for (int32_t w = 0; w < workers; w++)
+        scratch.push_back(static_cast<uint8_t *>(hard_case_scratch_alloc(XEL_SCRATCHPAD_BYTES)));
 
     std::vector<hard_case_args> args(static_cast<size_t>(workers));
     std::vector<pthread_t> threads(static_cast<size_t>(workers));
@@ -293,7 +304,6 @@ bool run_hard_cases_on_cpu(const int32_t *hard, int32_t hard_count, uint8_t *pac
             pthread_join(threads[size_t(w)], nullptr);
     for (uint8_t *p : scratch)
         free(p);
-    return true;
 }
 
 void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t max_nonce, uint64_t *hashes_done,
@@ -354,30 +364,43 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
             slot_state &st = c.slots[s];
             st.submitted = now_monotonic();
             gpu_event_record(events[s].upload_start, ctx->stream[s]);
-            gpu_memcpy_async(ctx->d_inputs[s], items, size_t(count) * XEL_INPUT_BYTES, gpu_memcpy_host_to_device,
-                             ctx->stream[s]);
-            gpu_event_record(events[s].upload_end, ctx->stream[s]);
-            gpu_event_record(events[s].kernel_start, ctx->stream[s]);
-            // The launcher reads the last error: one left by an earlier call
-            // (a failed query or wait) is not this launch's.
-            gpu_get_last_error();
-            int rc = launch_xel_hybrid_batch(ctx->d_inputs[s], ctx->flags[s], ctx->hashes[s], count, ctx->stream[s],
+            // A copy that was not queued leaves stale memory behind: the
+            // batch is then a failed launch.
+            int rc = gpu_memcpy_async(ctx->d_inputs[s], items, size_t(count) * XEL_INPUT_BYTES,
+                                      gpu_memcpy_host_to_device, ctx->stream[s]);
+            bool failed = copy_failed(rc, "input");
+            if (!failed) {
+                gpu_event_record(events[s].upload_end, ctx->stream[s]);
+                gpu_event_record(events[s].kernel_start, ctx->stream[s]);
+                // The launcher reads the last error: one left by an earlier
+                // call (a failed query or wait) is not this launch's.
+                gpu_get_last_error();
+                rc = launch_xel_hybrid_batch(ctx->d_inputs[s], ctx->flags[s], ctx->hashes[s], count, ctx->stream[s],
                                              ctx->scratchpads[s]);
-            if (rc != 0) {
-                log_message(LOG_ERR, "GPU STAGE1 (hybrid) code failed with RC %d!!!!\n", rc);
+                if (rc != 0)
+                    log_message(LOG_ERR, "GPU STAGE1 (hybrid) code failed with RC %d!!!!\n", rc);
+                failed = rc != 0;
+            }
+            if (!failed) {
+                gpu_event_record(events[s].kernel_end, ctx->stream[s]);
+                gpu_event_record(events[s].copy_start, ctx->stream[s]);
+                failed = copy_failed(gpu_memcpy_async(ctx->flags_host[s], ctx->flags[s], size_t(count),
+                                                      gpu_memcpy_device_to_host, ctx->stream[s]),
+                                     "flags");
+            }
+            if (!failed)
+                failed = copy_failed(gpu_memcpy_async(ctx->hashes_host[s], ctx->hashes[s],
+                                                      size_t(count) * XEL_HASH_BYTES, gpu_memcpy_device_to_host,
+                                                      ctx->stream[s]),
+                                     "hashes");
+            if (failed) {
                 // The range stays unclaimed; what is in flight is drained and
-                // the miner thread gets control back. The upload queued before
-                // the launch is waited for, so the slot is idle again.
+                // the miner thread gets control back. What was queued on the
+                // slot is waited for, so the slot is idle again.
                 gpu_stream_synchronize(ctx->stream[s]);
                 device_failed = true;
                 break;
             }
-            gpu_event_record(events[s].kernel_end, ctx->stream[s]);
-            gpu_event_record(events[s].copy_start, ctx->stream[s]);
-            gpu_memcpy_async(ctx->flags_host[s], ctx->flags[s], size_t(count), gpu_memcpy_device_to_host,
-                             ctx->stream[s]);
-            gpu_memcpy_async(ctx->hashes_host[s], ctx->hashes[s], size_t(count) * XEL_HASH_BYTES,
-                             gpu_memcpy_device_to_host, ctx->stream[s]);
             gpu_event_record(events[s].copy_end, ctx->stream[s]);
             st.count = count;
             st.base = base;

@@ -3,6 +3,7 @@
 // its XELIS v2 work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "xelis/gpu.h"
@@ -34,16 +35,21 @@ void miner_gpu_teardown(gpu_batch_context *&ctx);
 
 // The hybrid pipeline (GPU stage 1 and 3, hard items on the CPU) over the
 // nonces of `work` below max_nonce. `hashes_done` is the number of items
-// hashed; data word 19 holds the share nonce after a share, else the first
-// nonce not hashed. The nonce counter goes on across calls of one job.
+// hashed; every share of a tested batch is submitted, and the call returns
+// after the first batch with shares, data word 19 holding the last share's
+// nonce; else data word 19 is the first nonce not hashed. The nonce counter
+// goes on across calls of one job.
 void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t max_nonce, uint64_t *hashes_done,
                                          gpu_batch_context *ctx);
-// Finishes the hard items: item hard[k] from its stage-1 scratchpad at
-// packed + k * 439,296, its hash into hashes + 32 * hard[k]. False when no
-// worker at all could be had (the hard items are then left undone).
-bool run_hard_cases_on_cpu(const int32_t *hard, int32_t hard_count, uint8_t *packed, uint8_t *hashes);
+// Finishes every hard item: item hard[k] from its stage-1 scratchpad at
+// packed + k * 439,296, its hash into hashes + 32 * hard[k]. The pads in
+// packed may be overwritten.
+void run_hard_cases_on_cpu(const int32_t *hard, int32_t hard_count, uint8_t *packed, uint8_t *hashes);
 // The worker routine of run_hard_cases_on_cpu.
 void *hard_case_worker(void *arg);
+// Where run_hard_cases_on_cpu takes each worker's 439,296-byte scratch area
+// (64-byte aligned heap memory, released with free); tests make it fail.
+extern void *(*hard_case_scratch_alloc)(std::size_t bytes);
 // Releases the pipeline's process-wide events (the miner thread's end).
 void hybrid_pipeline_release();
 

@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "mining/miner.h"
 #include "mining/miner_xelis.h"
+#include "mining/nonce_progress.h"
 #include "mining/work.h"
 #include "pool/devfee.h"
 #include "pool/queue.h"
@@ -46,6 +47,7 @@ struct XelisFixture {
 
     explicit XelisFixture(int n) : threads(n), slots(size_t(n) + 1)
     {
+        nonce_progress_clear(); // every test's jobs are new
         opt_threads = n;
         opt_hoo = false;
         EXPECT_TRUE(alloc_restart_flags(n));
@@ -247,6 +249,7 @@ TEST(XelisScan112, HashEqualToTargetIsAShare)
     fx.fresh_queue();
     work.xel_nonce = 0;
     fx.stage->last_job_id[0] = '\0';
+    nonce_progress_clear(); // a job never seen again
     int w = 0;
     while (work.target[w] == 0)
         work.target[w++] = 0xFFFFFFFF;
@@ -293,7 +296,13 @@ TEST(XelisScan112, StartPositions)
     EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 10), 1u); // nonce 9
     EXPECT_EQ(fx.stage->xel_scan_nonce, 13u);
 
-    // After a share the thread restarts past it: xel_nonce + threads.
+    // A share found earlier on the job does not send the scan back: 9 was
+    // hashed already.
+    work.xel_nonce = 5;
+    EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 17), 1u); // nonce 13
+    EXPECT_EQ(fx.stage->xel_scan_nonce, 17u);
+
+    // Never before the nonce after the work's share: xel_nonce + threads.
     work.xel_nonce = 100;
     EXPECT_EQ(scanhash_xelis(slot, work, fx.stage, 105), 1u); // nonce 104
     EXPECT_EQ(fx.stage->xel_scan_nonce, 108u);
@@ -306,6 +315,27 @@ TEST(XelisScan112, StartPositions)
     restart_flags[1].flag.store(0);
     EXPECT_EQ(fx.share_count(), 0u); // the work's target is zero
     work_free(work);
+}
+
+// A job that comes back after another (a fee interlude) goes on after the
+// highest nonce reached on it; another buffer under the same id is another
+// job.
+TEST(XelisScan112, AJobThatComesBackGoesOnWhereItStopped)
+{
+    XelisFixture fx(1);
+    opt_xel = true;
+    mining_work a = xelis_work("back"), fee = xelis_work("fee-job"), other = xelis_work("back");
+    other.miner_work[100] ^= 1;
+    EXPECT_EQ(scanhash_xelis(&fx.slots[0], a, fx.stage, 5), 5u);     // 0..4
+    EXPECT_EQ(scanhash_xelis(&fx.slots[0], fee, fx.stage, 3), 3u);   // 0..2
+    EXPECT_EQ(scanhash_xelis(&fx.slots[0], a, fx.stage, 8), 3u);     // 5..7
+    EXPECT_EQ(nonce_in(a), 7u);
+    EXPECT_EQ(scanhash_xelis(&fx.slots[0], fee, fx.stage, 5), 2u);   // 3..4
+    EXPECT_EQ(scanhash_xelis(&fx.slots[0], other, fx.stage, 2), 2u); // 0..1
+    EXPECT_EQ(fx.share_count(), 0u);
+    work_free(a);
+    work_free(fee);
+    work_free(other);
 }
 
 TEST(XelisScan112, WorkWithoutJobOrBufferIsNotHashed)

@@ -130,8 +130,9 @@ TEST(Blake3Pipeline, ClassicShareInBatchK)
     blake3_ctx b(2);
     uint64_t done = run(work, 70, &b.ctx);
     uint32_t k = (best - 60) / 2;
-    // Batch k + 1 was prepared and joined; nothing after it was started.
-    uint32_t after = std::min(60 + 2 * (k + 2), 70u);
+    // Batch k + 1 was being prepared but is not hashed: its range is the
+    // next call's.
+    uint32_t after = 60 + 2 * (k + 1);
     EXPECT_EQ(work.data[19], after);
     EXPECT_EQ(done, uint64_t(after - 60 + 1));
     EXPECT_EQ(thread_stats_array[0].hashes.load(), uint64_t(2 * (k + 1)));
@@ -140,6 +141,11 @@ TEST(Blake3Pipeline, ClassicShareInBatchK)
     EXPECT_EQ(shares[0].data[19], best);
     for (auto &w : shares)
         work_free(w);
+    // The next call goes on from there to the end, with no share again.
+    run(work, 70, &b.ctx);
+    EXPECT_EQ(work.data[19], 70u);
+    EXPECT_EQ(thread_stats_array[0].hashes.load(), 10u);
+    EXPECT_EQ(env.share_count(), 0u);
     work_free(work);
 }
 
@@ -221,10 +227,19 @@ TEST(Blake3Pipeline, FailedDeviceStepsAreNotTested)
         testing::internal::CaptureStderr();
         run(work, 4, &b.ctx);
         testing::internal::GetCapturedStderr();
-        // Batch 0 failed and is not tested; batch 1's first item is the share.
+        // Batch 0 failed: it is neither tested nor counted, and the call ends
+        // with its range unclaimed.
+        EXPECT_EQ(env.share_count(), 0u);
+        EXPECT_EQ(thread_stats_array[0].hashes.load(), 0u);
+        EXPECT_EQ(work.data[19], 0u);
+        // The next call hashes it; both of its items are shares.
+        run(work, 4, &b.ctx);
         std::vector<mining_work> shares = env.shares();
-        ASSERT_EQ(shares.size(), 1u);
-        EXPECT_EQ(shares[0].data[19], 2u);
+        ASSERT_EQ(shares.size(), 2u);
+        EXPECT_EQ(shares[0].data[19], 0u);
+        EXPECT_EQ(shares[1].data[19], 1u);
+        EXPECT_EQ(work.data[19], 2u);
+        EXPECT_EQ(thread_stats_array[0].hashes.load(), 2u);
         for (auto &w : shares)
             work_free(w);
         work_free(work);
@@ -389,7 +404,9 @@ TEST(MinerGpuDispatch, XelisSessionWorkThroughTheGpuBlake3Pipeline)
     xelis_pass(&env.slots[0], work, env.stage, start, 8, 0, ctx);
     EXPECT_GE(thread_stats_array[0].hashes.load(), 2u);
     std::vector<mining_work> shares = env.shares();
-    EXPECT_EQ(shares.size(), 1u); // the pipeline stops at its first share
+    // The pipeline stops after its first batch (two items) with a share.
+    EXPECT_GE(shares.size(), 1u);
+    EXPECT_LE(shares.size(), 2u);
     for (auto &share : shares) {
         uint8_t input[112], hash[32];
         memcpy(input, work.miner_work, 112);

@@ -70,6 +70,39 @@ TEST(Hybrid, EveryHashMatchesTheCpuHashWithAndWithoutHardItems)
     }
 }
 
+// Hard items are finished even when the workers cannot all have a scratch
+// area of their own: every hash is right and the count is what was hashed.
+int scratch_areas_left;
+void *few_scratch_areas(std::size_t bytes)
+{
+    return scratch_areas_left-- > 0 ? aligned_alloc(64, bytes) : nullptr;
+}
+
+TEST(Hybrid, HardItemsAreFinishedWithoutScratchAreas)
+{
+    void *(*saved)(std::size_t) = hard_case_scratch_alloc;
+    for (int areas : {0, 1}) {
+        SCOPED_TRACE(areas);
+        pipeline_env env;
+        opt_use_gpu = true;
+        opt_batch_size = 3;
+        hybrid_ctx h(3);
+        hostgpu_set_hard_items([](uint64_t) { return true; });
+        hard_case_scratch_alloc = few_scratch_areas;
+        scratch_areas_left = areas;
+        mining_work work = classic_work(areas ? "hard-one" : "hard-none", 500);
+        EXPECT_EQ(run(work, 503, &h.ctx), 3u);
+        hard_case_scratch_alloc = saved;
+        EXPECT_EQ(thread_stats_array[0].hashes.load(), 3u);
+        for (uint32_t i = 0; i < 3; i++) {
+            std::vector<uint8_t> want = classic_hash(work, 500 + i, env.stage);
+            EXPECT_EQ(memcmp(h.ctx.hashes_host[0] + 32 * i, want.data(), 32), 0) << "nonce " << 500 + i;
+        }
+        work_free(work);
+    }
+    hard_case_scratch_alloc = saved;
+}
+
 TEST(Hybrid, SameJobContinuesNewJobStartsAgain)
 {
     pipeline_env env;
