@@ -167,15 +167,6 @@ bool join_batch(pipeline &p, int s)
     return ps.next >= ps.count && p.stop.load() == 0;
 }
 
-// True, after one log line, when a copy could not be queued.
-bool copy_failed(int rc, const char *what)
-{
-    if (rc == gpu_success)
-        return false;
-    log_message(LOG_ERR, "GPU-BLAKE3 %s copy failed: %s", what, gpu_get_error_string(rc));
-    return true;
-}
-
 int32_t batch_count(uint64_t base, uint32_t max_nonce, int batch)
 {
     if (base >= max_nonce)
@@ -286,11 +277,10 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
         double t_batch = ms_now(), t_up0 = ms_now();
         // A copy that was not queued leaves stale memory behind: the batch is
         // then a failed launch.
-        bool failed = copy_failed(gpu_memcpy_async(ctx->scratchpad_blake3_batch_dev[s],
+        bool failed = gpu_copy_failed(gpu_memcpy_async(ctx->scratchpad_blake3_batch_dev[s],
                                                    ctx->scratchpad_blake3_batch_host[s],
                                                    uint64_t(gpu_count) * XEL_SCRATCHPAD_BYTES,
-                                                   gpu_memcpy_host_to_device, nullptr),
-                                  "scratchpad");
+                                                   gpu_memcpy_host_to_device, nullptr), "GPU-BLAKE3", "scratchpad");
         double t_up1 = ms_now();
         if (!failed) {
             gpu_get_last_error(); // an earlier call's error is not this launch's
@@ -299,10 +289,9 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
         }
         double t_kernel = ms_now();
         if (!failed)
-            failed = copy_failed(gpu_memcpy_async(ctx->blake3_hashes_host[s], ctx->blake3_hashes_dev[s],
+            failed = gpu_copy_failed(gpu_memcpy_async(ctx->blake3_hashes_host[s], ctx->blake3_hashes_dev[s],
                                                   uint64_t(gpu_count) * XEL_HASH_BYTES, gpu_memcpy_device_to_host,
-                                                  nullptr),
-                                 "hash");
+                                                  nullptr), "GPU-BLAKE3", "hash");
         double t_down = ms_now();
         int sync = gpu_stream_synchronize(nullptr);
         gpu_note_failure(sync);

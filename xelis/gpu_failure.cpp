@@ -31,6 +31,15 @@ void gpu_note_failure(int code)
         noted_failure = code;
 }
 
+bool gpu_copy_failed(int rc, const char *pipeline, const char *what)
+{
+    if (rc == gpu_success)
+        return false;
+    log_message(LOG_ERR, "%s %s copy failed: %s", pipeline, what, gpu_get_error_string(rc));
+    gpu_note_failure(rc);
+    return true;
+}
+
 int gpu_noted_failure() { return noted_failure; }
 
 int gpu_take_failure()

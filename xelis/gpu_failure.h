@@ -11,6 +11,10 @@
 // pass.
 void gpu_note_failure(int code);
 
+// True, after one log line naming the pipeline and the copy, when a copy
+// could not be queued; the error is noted as any failed call's is.
+bool gpu_copy_failed(int rc, const char *pipeline, const char *what);
+
 // The error noted in this thread (0 when none); clears it.
 int gpu_take_failure();
 // The same without clearing it.

@@ -213,15 +213,6 @@ bool examine(call_state &c, int s, bool final_batch)
     return share;
 }
 
-// True, after one log line, when a copy could not be queued.
-bool copy_failed(int rc, const char *what)
-{
-    if (rc == gpu_success)
-        return false;
-    log_message(LOG_ERR, "GPU (hybrid) %s copy failed: %s", what, gpu_get_error_string(rc));
-    return true;
-}
-
 // The in-flight slot submitted first, or -1.
 int oldest_in_flight(const call_state &c)
 {
@@ -368,7 +359,7 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
             // batch is then a failed launch.
             int rc = gpu_memcpy_async(ctx->d_inputs[s], items, size_t(count) * XEL_INPUT_BYTES,
                                       gpu_memcpy_host_to_device, ctx->stream[s]);
-            bool failed = copy_failed(rc, "input");
+            bool failed = gpu_copy_failed(rc, "GPU (hybrid)", "input");
             if (!failed) {
                 gpu_event_record(events[s].upload_end, ctx->stream[s]);
                 gpu_event_record(events[s].kernel_start, ctx->stream[s]);
@@ -384,15 +375,13 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
             if (!failed) {
                 gpu_event_record(events[s].kernel_end, ctx->stream[s]);
                 gpu_event_record(events[s].copy_start, ctx->stream[s]);
-                failed = copy_failed(gpu_memcpy_async(ctx->flags_host[s], ctx->flags[s], size_t(count),
-                                                      gpu_memcpy_device_to_host, ctx->stream[s]),
-                                     "flags");
+                failed = gpu_copy_failed(gpu_memcpy_async(ctx->flags_host[s], ctx->flags[s], size_t(count),
+                                                      gpu_memcpy_device_to_host, ctx->stream[s]), "GPU (hybrid)", "flags");
             }
             if (!failed)
-                failed = copy_failed(gpu_memcpy_async(ctx->hashes_host[s], ctx->hashes[s],
+                failed = gpu_copy_failed(gpu_memcpy_async(ctx->hashes_host[s], ctx->hashes[s],
                                                       size_t(count) * XEL_HASH_BYTES, gpu_memcpy_device_to_host,
-                                                      ctx->stream[s]),
-                                     "hashes");
+                                                      ctx->stream[s]), "GPU (hybrid)", "hashes");
             if (failed) {
                 // The range stays unclaimed; what is in flight is drained and
                 // the miner thread gets control back. What was queued on the

@@ -241,6 +241,11 @@ TEST(GpuErrors, OtherErrorsPauseBeforeTheNextTry)
         log.clear();
         pass(env, ctx, mode, 4, 8);
         EXPECT_FALSE(log.contains("GPU call failed"));
+        // A copy that fails is a failed call too: without the pause the
+        // thread would try again at once, as often as the copy fails.
+        hostgpu_fail_call("cudaMemcpyAsync", 1, gpu_error_invalid_value);
+        pass(env, ctx, mode, 8, 12);
+        EXPECT_TRUE(log.contains("GPU call failed: 1 (invalid argument), trying again in 1 second"));
         EXPECT_EQ(exiting.load(), 0);
         miner_gpu_teardown(ctx);
     }
