@@ -46,29 +46,51 @@ void abandon_stream(stratum_session &session)
         shutdown(session.sock, SHUT_RDWR);
 }
 
-// Called with sock_lock held.
-bool send_plain(stratum_session &session, const std::string &out, int finish_ms)
+// A pool that reads nothing fills the socket, and every later send fails.
+// Once that has lasted `stall_ms` the connection counts as lost: it is shut
+// down, the reader fails and the session's thread reconnects. Called with
+// sock_lock held.
+void note_stalled_send(stratum_session &session, int stall_ms)
 {
+    const auto now = clock_type::now();
+    if (!session.send_stalled_since)
+        session.send_stalled_since = now;
+    if (now - *session.send_stalled_since < std::chrono::milliseconds(stall_ms))
+        return;
+    log_message(LOG_ERR, "[%s] Stratum pool takes nothing sent, dropping the connection", stratum_label(session));
+    abandon_stream(session);
+}
+
+// Called with sock_lock held.
+bool send_plain(stratum_session &session, const std::string &out, const stratum_transport_settings &settings)
+{
+    const int finish_ms = settings.send_finish_ms;
     // Nothing sent yet: refusing now leaves the stream whole.
     pollfd p{session.sock, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+        note_stalled_send(session, settings.send_stall_ms);
         return false;
+    }
 
     std::size_t sent = 0;
     clock_type::time_point deadline{};
     while (sent < out.size()) {
         ssize_t n = send(session.sock, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            if (sent == 0)
+            if (sent == 0) {
                 deadline = clock_type::now() + std::chrono::milliseconds(finish_ms);
+                session.send_stalled_since.reset();
+            }
             sent += std::size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (sent == 0)
+            if (sent == 0) {
+                note_stalled_send(session, settings.send_stall_ms);
                 return false;
+            }
             if (wait_socket(session.sock, POLLOUT, deadline))
                 continue;
         }
@@ -169,12 +191,12 @@ bool stratum_send_line(stratum_session &session, std::string_view line, std::str
     out.reserve(line.size() + 1);
     out.append(line);
     out.push_back('\n');
-    const int finish_ms = stratum_get_transport_settings().send_finish_ms;
+    const stratum_transport_settings settings = stratum_get_transport_settings();
 
     std::lock_guard<std::mutex> guard(session.sock_lock);
     if (!session.http_conn)
         return false;
-    return session.tls_conn ? send_tls(session, out, finish_ms) : send_plain(session, out, finish_ms);
+    return session.tls_conn ? send_tls(session, out, settings.send_finish_ms) : send_plain(session, out, settings);
 }
 
 bool stratum_wait_data(stratum_session &session, int timeout_ms)

@@ -298,6 +298,33 @@ TEST_F(PairedSession, NoConnectionOrFullSocketSendsNothing)
     EXPECT_EQ(peer_read(1), "");
 }
 
+// A pool that reads nothing: sends fail at once while the socket is full,
+// and once they have kept failing for the stall bound the connection is
+// lost, so that the session's thread reconnects.
+TEST_F(PairedSession, SendsThatKeepFindingTheSocketFullLoseTheConnection)
+{
+    log_capture log;
+    stratum_transport_settings s = saved;
+    s.send_stall_ms = 300;
+    stratum_set_transport_settings(s);
+    std::string chunk(65536, 'f');
+    while (send(local, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    auto reader_sees_end = [this] {
+        pollfd p{local, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+
+    EXPECT_FALSE(stratum_send_line(session, "share"));
+    EXPECT_FALSE(reader_sees_end()); // one failed send is no lost connection
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(stratum_send_line(session, "share"));
+    EXPECT_TRUE(reader_sees_end());
+    EXPECT_TRUE(log.has("[Test] Stratum pool takes nothing sent, dropping the connection"));
+    EXPECT_EQ(stratum_recv_line(session), std::nullopt);
+    EXPECT_TRUE(log.contains("stratum_recv_line failed"));
+}
+
 TEST_F(PairedSession, LineThatCannotBeFinishedStopsTheStream)
 {
     stratum_transport_settings s = saved;
