@@ -149,7 +149,9 @@ bool submit_hoohash(CURL *, const mining_work &work)
     if (stale_session(work, fee_active))
         return true;
     const std::string job = work_text(work.hoo_job_id, sizeof work.hoo_job_id);
-    if (job != latest || header_bytes(work) != latest_header) {
+    // No job at all (a session that is logging in again) has no current
+    // share either.
+    if (job != latest || job.empty() || header_bytes(work) != latest_header) {
         log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)",
                     log_escape(job).c_str(), log_escape(latest).c_str());
         return true;

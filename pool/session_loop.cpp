@@ -331,14 +331,24 @@ bool pause_unless_exiting(int seconds)
 
 bool session_connect_attempt(stratum_session &session, const char *user, const char *password)
 {
+    session.logging_in.store(true);
     {
         std::lock_guard<std::mutex> outer(current_work_lock);
         std::lock_guard<std::mutex> inner(session.work_lock);
         std::memset(session.hoo_job_id, 0, sizeof session.hoo_job_id);
         std::memset(session.work.hoo_job_id, 0, sizeof session.work.hoo_job_id);
+        // The shares of the last connection's job are stale until the new
+        // connection sends that job again.
+        if (session_is_active(session))
+            std::memset(current_work.hoo_job_id, 0, sizeof current_work.hoo_job_id);
     }
-    return open_stratum_connection(session, session.pool_url) && stratum_subscribe(session, user) &&
-           send_authorize(session, user, password);
+    bool logged_in = open_stratum_connection(session, session.pool_url) && stratum_subscribe(session, user) &&
+                     send_authorize(session, user, password);
+    // A refused login never carries shares: the connection goes first.
+    if (!logged_in)
+        close_stratum_connection(session);
+    session.logging_in.store(false);
+    return logged_in;
 }
 
 void run_session_loop(stratum_session &session, const session_profile &profile)

@@ -74,6 +74,9 @@ struct stratum_session {
     const bool fee;
     std::string login_user;        // name the session logs in and submits under; empty: opt_user
     std::atomic<int> answers_owed{0}; // shares sent on this connection and not yet answered
+    // Set while a connection is opened and logged in: no share goes out
+    // before the pool has answered mining.authorize.
+    std::atomic<bool> logging_in{false};
 
     SSL *tls_conn = nullptr;       // set for a "stratum+tcps://" session
     SSL_CTX *tls_ctx = nullptr;

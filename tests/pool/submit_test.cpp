@@ -172,7 +172,8 @@ TEST_F(Submit, StaleSharesAreDroppedWithTheirLine)
 }
 
 // A pool may change a job's header under the same id: a share of the old
-// header is as stale as one of an old id.
+// header is as stale as one of an old id. A share without a job is never
+// current.
 TEST_F(Submit, ShareOfAnOldHeaderUnderTheSameIdIsStale)
 {
     auto set_header = [](mining_work &w, uint64_t first_word) {
@@ -205,6 +206,15 @@ TEST_F(Submit, ShareOfAnOldHeaderUnderTheSameIdIsStale)
     EXPECT_TRUE(submit_upstream_work(nullptr, with_header(hoo_work("j1", 0), 2)));
     EXPECT_NE(user.read_line().find("\"j1\""), std::string::npos);
 
+    log.clear();
+    set_current_job("", 0);
+    {
+        std::lock_guard<std::mutex> guard(current_work_lock);
+        current_work.hoo_header_len = 0;
+    }
+    EXPECT_TRUE(submit_upstream_work(nullptr, hoo_work("", 0)));
+    EXPECT_TRUE(log.has("Not submitting stale share: job  is not current (latest is )"));
+    EXPECT_TRUE(user.silent(20));
 }
 
 TEST_F(Submit, FailedSendIsRetriedForUserSharesOnly)
