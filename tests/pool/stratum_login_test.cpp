@@ -303,11 +303,14 @@ struct Relogin : ::testing::Test {
     line_server pool;
     std::thread login;
     std::atomic<bool> logged_in{false};
+    const bool saved_uses_stratum = pool_uses_stratum;
 
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        share_env_reset();
+        pool_uses_stratum = true;
+        if (!thread_stats_array)
+            alloc_thread_stats(opt_threads);
         ASSERT_TRUE(pool.start({}));
         pool.on_line([](line_server &s, const std::string &line) {
             if (line.find("mining.subscribe") != std::string::npos)
@@ -321,7 +324,9 @@ struct Relogin : ::testing::Test {
             login.join();
         close_stratum_connection(stratum);
         pool.stop();
-        share_env_reset();
+        set_current_job("", 0);
+        set_session_job(stratum, "");
+        pool_uses_stratum = saved_uses_stratum;
     }
     // Starts the login; true once the pool has the authorize request.
     bool start_login()
