@@ -18,13 +18,33 @@ thread_queue::~thread_queue()
 
 thread_queue *queue_new() { return new (std::nothrow) thread_queue(); }
 
-bool queue_push(thread_queue *queue, void *item)
+namespace {
+
+// Unlinks the oldest bounded entry; called with the queue's lock held and at
+// least one such entry queued.
+thread_queue_entry *unlink_oldest_bounded(thread_queue *queue)
+{
+    thread_queue_entry *before = nullptr;
+    thread_queue_entry *entry = queue->first;
+    while (!entry->bounded) {
+        before = entry;
+        entry = entry->next;
+    }
+    (before ? before->next : queue->first) = entry->next;
+    if (queue->last == entry)
+        queue->last = before;
+    queue->bounded_count--;
+    return entry;
+}
+
+bool push_entry(thread_queue *queue, void *item, bool bounded, std::size_t limit, std::vector<void *> *dropped)
 {
     if (!queue)
         return false;
-    auto *entry = new (std::nothrow) thread_queue_entry{item, nullptr};
+    auto *entry = new (std::nothrow) thread_queue_entry{item, nullptr, bounded};
     if (!entry)
         return false;
+    std::vector<thread_queue_entry *> unlinked;
     bool linked = false;
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
@@ -35,6 +55,11 @@ bool queue_push(thread_queue *queue, void *item)
                 queue->first = entry;
             queue->last = entry;
             linked = true;
+            if (bounded) {
+                queue->bounded_count++;
+                while (queue->bounded_count > limit)
+                    unlinked.push_back(unlink_oldest_bounded(queue));
+            }
         }
         // Signalled under the lock: the owner may delete a test's queue as
         // soon as it has popped, so the queue is not touched after unlocking.
@@ -42,7 +67,20 @@ bool queue_push(thread_queue *queue, void *item)
     }
     if (!linked)
         delete entry;
+    for (thread_queue_entry *gone : unlinked) {
+        dropped->push_back(gone->data);
+        delete gone;
+    }
     return linked;
+}
+
+} // namespace
+
+bool queue_push(thread_queue *queue, void *item) { return push_entry(queue, item, false, 0, nullptr); }
+
+bool queue_push_bounded(thread_queue *queue, void *item, std::size_t limit, std::vector<void *> &dropped)
+{
+    return push_entry(queue, item, true, limit, &dropped);
 }
 
 void *queue_pop(thread_queue *queue)
@@ -57,6 +95,8 @@ void *queue_pop(thread_queue *queue)
     queue->first = entry->next;
     if (!queue->first)
         queue->last = nullptr;
+    if (entry->bounded)
+        queue->bounded_count--;
     hold.unlock();
     void *item = entry->data;
     delete entry;

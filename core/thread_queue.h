@@ -3,12 +3,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <pthread.h>
+#include <vector>
 
 struct thread_queue_entry {
     void *data; // may be null: the stop item of the work I/O thread
     thread_queue_entry *next;
+    bool bounded; // pushed by queue_push_bounded
 };
 
 // Unbounded first-in-first-out list of untyped items. The queue never owns
@@ -18,6 +21,7 @@ struct thread_queue {
     thread_queue_entry *first = nullptr;
     thread_queue_entry *last = nullptr;
     bool frozen = false;
+    std::size_t bounded_count = 0; // entries pushed by queue_push_bounded
     std::mutex mutex;
     std::condition_variable cond;
 
@@ -35,6 +39,12 @@ thread_queue *queue_new();
 // Appends `item` at the tail; false when the queue is frozen or memory runs
 // out, and the item then stays with the caller.
 bool queue_push(thread_queue *queue, void *item);
+
+// Appends `item` as queue_push does, as one of the queue's bounded items:
+// when more than `limit` of those are then queued, the oldest of them are
+// unlinked and handed back in `dropped`, to be freed by the caller. Items
+// pushed by queue_push are never dropped.
+bool queue_push_bounded(thread_queue *queue, void *item, std::size_t limit, std::vector<void *> &dropped);
 
 // The item at the head, waiting while the queue is empty and open; nullptr
 // when the queue is frozen and empty (or when the item itself was null).

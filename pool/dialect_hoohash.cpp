@@ -120,25 +120,38 @@ bool hoohash_to_work(stratum_session &session, mining_work &work)
     return true;
 }
 
+// The job's header as hashed: a pool may change it under the same job id.
+std::string_view header_bytes(const mining_work &work)
+{
+    std::size_t len = work.hoo_header_len < sizeof work.hoo_header ? std::size_t(work.hoo_header_len)
+                                                                    : sizeof work.hoo_header;
+    return {reinterpret_cast<const char *>(work.hoo_header), len};
+}
+
 bool submit_hoohash(CURL *, const mining_work &work)
 {
     bool fee_active;
     char latest[sizeof work.hoo_job_id];
+    std::string latest_header;
     {
         std::lock_guard<std::mutex> guard(current_work_lock);
         fee_active = devfee_active.load(std::memory_order_relaxed) != 0;
         if (!fee_active) {
             std::memcpy(latest, current_work.hoo_job_id, sizeof latest);
+            latest_header = header_bytes(current_work);
         } else {
             std::lock_guard<std::mutex> session_guard(devfee_ctx.work_lock);
             std::memcpy(latest, devfee_ctx.work.hoo_job_id, sizeof latest);
+            latest_header = header_bytes(devfee_ctx.work);
         }
     }
     latest[sizeof latest - 1] = '\0';
     if (stale_session(work, fee_active))
         return true;
     const std::string job = work_text(work.hoo_job_id, sizeof work.hoo_job_id);
-    if (job != latest) {
+    // No job at all (a session that is logging in again) has no current
+    // share either.
+    if (job != latest || job.empty() || header_bytes(work) != latest_header) {
         log_message(LOG_WARNING, "Not submitting stale share: job %s is not current (latest is %s)",
                     log_escape(job).c_str(), log_escape(latest).c_str());
         return true;
@@ -186,12 +199,18 @@ bool hoo_handle_notify(stratum_session &session, const simdjson::dom::element *p
         return false;
     }
 
+    // The timestamp is hashed with the header: read as 0, a text or a real
+    // would make every share of the job invalid.
     uint64_t timestamp = 0;
     simdjson::dom::element stamp = list.at(2);
-    if (stamp.is_uint64())
+    if (stamp.is_uint64()) {
         timestamp = stamp.get_uint64().value_unsafe();
-    else if (stamp.is_int64())
+    } else if (stamp.is_int64()) {
         timestamp = uint64_t(stamp.get_int64().value_unsafe());
+    } else {
+        log_message(LOG_ERR, "Hoo notify: timestamp is not a JSON integer!");
+        return false;
+    }
 
     uint64_t header[hoo_max_words];
     std::size_t count = 0;

@@ -108,24 +108,40 @@ connect_outcome connect_session(stratum_session &session, const session_profile 
     }
 }
 
+// A HooHash job as the miners know it: its id and its header. A pool may
+// change the header under the same id; that is new work all the same.
+struct hoohash_job_key {
+    std::string id;
+    std::string header;
+};
+
+bool same_job(const hoohash_job_key &job, const mining_work &work)
+{
+    return job.id == work.hoo_job_id && work.hoo_header_len <= sizeof work.hoo_header &&
+           job.header == std::string_view(reinterpret_cast<const char *>(work.hoo_header), work.hoo_header_len);
+}
+
 // True when the pass ends here (current_work took the new job).
 bool hoohash_job_step(stratum_session &session, const session_profile &profile, bool &applied)
 {
     applied = false;
-    std::string id;
+    hoohash_job_key job;
     {
         std::lock_guard<std::mutex> guard(session.work_lock);
-        id.assign(session.hoo_job_id, strnlen(session.hoo_job_id, sizeof session.hoo_job_id));
+        job.id.assign(session.hoo_job_id, strnlen(session.hoo_job_id, sizeof session.hoo_job_id));
+        std::size_t len = session.hoo_header_len < sizeof session.hoo_header ? session.hoo_header_len
+                                                                             : sizeof session.hoo_header;
+        job.header.assign(reinterpret_cast<const char *>(session.hoo_header), len);
     }
-    if (id.empty())
+    if (job.id.empty())
         return false;
 
     std::string current_id;
     {
         std::lock_guard<std::mutex> guard(current_work_lock);
         bool active = session_is_active(session);
-        bool own_stale = id != session.work.hoo_job_id;
-        bool current_stale = active && id != current_work.hoo_job_id;
+        bool own_stale = !same_job(job, session.work);
+        bool current_stale = active && !same_job(job, current_work);
         if (!own_stale && !current_stale)
             return false;
         applied = true;
@@ -322,14 +338,24 @@ bool pause_unless_exiting(int seconds, bool (*interrupted)())
 
 bool session_connect_attempt(stratum_session &session, const char *user, const char *password)
 {
+    session.logging_in.store(true);
     {
         std::lock_guard<std::mutex> outer(current_work_lock);
         std::lock_guard<std::mutex> inner(session.work_lock);
         std::memset(session.hoo_job_id, 0, sizeof session.hoo_job_id);
         std::memset(session.work.hoo_job_id, 0, sizeof session.work.hoo_job_id);
+        // The shares of the last connection's job are stale until the new
+        // connection sends that job again.
+        if (session_is_active(session))
+            std::memset(current_work.hoo_job_id, 0, sizeof current_work.hoo_job_id);
     }
-    return open_stratum_connection(session, session.pool_url) && stratum_subscribe(session, user) &&
-           send_authorize(session, user, password);
+    bool logged_in = open_stratum_connection(session, session.pool_url) && stratum_subscribe(session, user) &&
+                     send_authorize(session, user, password);
+    // A refused login never carries shares: the connection goes first.
+    if (!logged_in)
+        close_stratum_connection(session);
+    session.logging_in.store(false);
+    return logged_in;
 }
 
 void run_session_loop(stratum_session &session, const session_profile &profile)

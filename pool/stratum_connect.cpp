@@ -33,6 +33,7 @@ void drop_connection_locked(stratum_session &session)
         session.sock = -1;
         session.recv_buf.clear();
     }
+    session.send_stalled_since.reset();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "pool/dialect.h"
+#include "pool/share_result.h"
 
 const char *const stratum_client_name = "brindle/" BRINDLE_VERSION;
 
@@ -161,27 +162,34 @@ bool send_authorize(stratum_session &session, const char *user, const char *pass
 
     bool timed_out;
     auto deadline = clock_type::now() + std::chrono::milliseconds(stratum_get_login_settings().answer_timeout_ms);
-    std::optional<std::string> answer_line = next_answer(session, deadline, timed_out);
-    if (!answer_line) {
-        if (timed_out)
-            log_message(LOG_ERR, "send_authorize timed out");
-        return false;
+    for (;;) {
+        std::optional<std::string> answer_line = next_answer(session, deadline, timed_out);
+        if (!answer_line) {
+            if (timed_out)
+                log_message(LOG_ERR, "send_authorize timed out");
+            return false;
+        }
+        json_error_t err;
+        json_ref answer(json_loadb(answer_line->data(), answer_line->size(), 0, &err));
+        if (!answer.value) {
+            log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
+            return false;
+        }
+        // The answer is known by its id, never by its place: an answer to
+        // anything else (a share, say) is handed to the share-answer reader.
+        json_t *id = json_object_get(answer.value, "id");
+        if (!json_is_integer(id) || json_integer_value(id) != 2) {
+            process_stratum_answer(session, *answer_line);
+            continue;
+        }
+        json_t *result = json_object_get(answer.value, "result");
+        json_t *error = json_object_get(answer.value, "error");
+        if (!result || json_is_false(result) || (error && !json_is_null(error))) {
+            log_message(LOG_ERR, "Stratum authentication failed");
+            return false;
+        }
+        return true;
     }
-    json_error_t err;
-    json_ref answer(json_loadb(answer_line->data(), answer_line->size(), 0, &err));
-    if (!answer.value) {
-        log_message(LOG_ERR, "JSON decode failed(%d): %s", err.line, log_escape(err.text).c_str());
-        return false;
-    }
-    json_t *id = json_object_get(answer.value, "id");
-    json_t *result = json_object_get(answer.value, "result");
-    json_t *error = json_object_get(answer.value, "error");
-    bool refused = json_is_integer(id) && json_integer_value(id) == 2 && (!result || json_is_false(result));
-    if (refused || (error && !json_is_null(error))) {
-        log_message(LOG_ERR, "Stratum authentication failed");
-        return false;
-    }
-    return true;
 }
 
 std::string user_authorize_params(const char *user) { return "\"" + json_escape(user) + "\", "; }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <curl/curl.h>
@@ -50,6 +51,9 @@ struct stratum_session {
     std::size_t recv_size = 0;     // capacity reserved for recv_buf, in 2,048-byte steps
     std::string recv_buf;          // received text not yet returned as lines
     std::mutex sock_lock;          // guards the connection fields, recv_buf's reset and every send
+    // Since when sends find the socket full (under sock_lock); unset while
+    // the pool takes what is sent.
+    std::optional<std::chrono::steady_clock::time_point> send_stalled_since;
 
     double next_diff = 0;
     std::atomic<double> sharediff{0};
@@ -70,6 +74,9 @@ struct stratum_session {
     const bool fee;
     std::string login_user;        // name the session logs in and submits under; empty: opt_user
     std::atomic<int> answers_owed{0}; // shares sent on this connection and not yet answered
+    // Set while a connection is opened and logged in: no share goes out
+    // before the pool has answered mining.authorize.
+    std::atomic<bool> logging_in{false};
 
     SSL *tls_conn = nullptr;       // set for a "stratum+tcps://" session
     SSL_CTX *tls_ctx = nullptr;
@@ -128,6 +135,7 @@ struct stratum_transport_settings {
     int recv_timeout_ms = 60000;      // one line
     int handshake_timeout_ms = 30000; // TLS handshake after the TCP connect
     int send_finish_ms = 10000;       // finishing a line the kernel took in part
+    int send_stall_ms = 30000;        // sends finding the socket full: then the connection is lost
     std::size_t recv_cap = 1 << 20;   // text buffered without a newline
 };
 stratum_transport_settings stratum_get_transport_settings();

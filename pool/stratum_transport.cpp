@@ -46,29 +46,51 @@ void abandon_stream(stratum_session &session)
         shutdown(session.sock, SHUT_RDWR);
 }
 
-// Called with sock_lock held.
-bool send_plain(stratum_session &session, const std::string &out, int finish_ms)
+// A pool that reads nothing fills the socket, and every later send fails.
+// Once that has lasted `stall_ms` the connection counts as lost: it is shut
+// down, the reader fails and the session's thread reconnects. Called with
+// sock_lock held.
+void note_stalled_send(stratum_session &session, int stall_ms)
 {
+    const auto now = clock_type::now();
+    if (!session.send_stalled_since)
+        session.send_stalled_since = now;
+    if (now - *session.send_stalled_since < std::chrono::milliseconds(stall_ms))
+        return;
+    log_message(LOG_ERR, "[%s] Stratum pool takes nothing sent, dropping the connection", stratum_label(session));
+    abandon_stream(session);
+}
+
+// Called with sock_lock held.
+bool send_plain(stratum_session &session, const std::string &out, const stratum_transport_settings &settings)
+{
+    const int finish_ms = settings.send_finish_ms;
     // Nothing sent yet: refusing now leaves the stream whole.
     pollfd p{session.sock, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+        note_stalled_send(session, settings.send_stall_ms);
         return false;
+    }
 
     std::size_t sent = 0;
     clock_type::time_point deadline{};
     while (sent < out.size()) {
         ssize_t n = send(session.sock, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            if (sent == 0)
+            if (sent == 0) {
                 deadline = clock_type::now() + std::chrono::milliseconds(finish_ms);
+                session.send_stalled_since.reset();
+            }
             sent += std::size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (sent == 0)
+            if (sent == 0) {
+                note_stalled_send(session, settings.send_stall_ms);
                 return false;
+            }
             if (wait_socket(session.sock, POLLOUT, deadline))
                 continue;
         }
@@ -105,16 +127,16 @@ void skip_newlines(std::string &buf)
     buf.erase(0, first == std::string::npos ? buf.size() : first);
 }
 
+// The whole chunk is kept, zero bytes included: a zero byte spoils only the
+// line it is in (see next_buffered_line), never the lines read with it.
 void append_chunk(stratum_session &session, const char *chunk, std::size_t n)
 {
-    // A zero byte ends the text taken from a chunk.
-    std::size_t len = strnlen(chunk, n);
-    std::size_t needed = session.recv_buf.size() + len + 1;
+    std::size_t needed = session.recv_buf.size() + n + 1;
     if (needed >= session.recv_size) {
         session.recv_size = needed / chunk_size * chunk_size + chunk_size;
         session.recv_buf.reserve(session.recv_size);
     }
-    session.recv_buf.append(chunk, len);
+    session.recv_buf.append(chunk, n);
 }
 
 std::string take_line(stratum_session &session)
@@ -126,6 +148,30 @@ std::string take_line(stratum_session &session)
     if (opt_protocol_dump)
         log_message(LOG_DEBUG, "[%s] < %s", stratum_label(session), log_escape(line).c_str());
     return line;
+}
+
+// A line holding a zero byte is no text a pool means to send; it is dropped
+// alone. True when it was.
+bool drop_if_spoilt(const std::string &line)
+{
+    if (line.find('\0') == std::string::npos)
+        return false;
+    log_message(LOG_ERR, "stratum_recv_line dropped a line holding a zero byte: %s", log_escape(line).c_str());
+    return true;
+}
+
+// The next whole buffered line that is not spoilt; false when no whole line
+// is left.
+bool next_buffered_line(stratum_session &session, std::string &line)
+{
+    for (;;) {
+        skip_newlines(session.recv_buf);
+        if (session.recv_buf.find('\n') == std::string::npos)
+            return false;
+        line = take_line(session);
+        if (!drop_if_spoilt(line))
+            return true;
+    }
 }
 
 enum class read_result { data, none_yet, closed };
@@ -145,12 +191,12 @@ bool stratum_send_line(stratum_session &session, std::string_view line, std::str
     out.reserve(line.size() + 1);
     out.append(line);
     out.push_back('\n');
-    const int finish_ms = stratum_get_transport_settings().send_finish_ms;
+    const stratum_transport_settings settings = stratum_get_transport_settings();
 
     std::lock_guard<std::mutex> guard(session.sock_lock);
     if (!session.http_conn)
         return false;
-    return session.tls_conn ? send_tls(session, out, finish_ms) : send_plain(session, out, finish_ms);
+    return session.tls_conn ? send_tls(session, out, settings.send_finish_ms) : send_plain(session, out, settings);
 }
 
 bool stratum_wait_data(stratum_session &session, int timeout_ms)
@@ -176,9 +222,9 @@ bool stratum_wait_data(stratum_session &session, int timeout_ms)
 
 std::optional<std::string> stratum_recv_line(stratum_session &session)
 {
-    skip_newlines(session.recv_buf);
-    if (session.recv_buf.find('\n') != std::string::npos)
-        return take_line(session);
+    std::string line;
+    if (next_buffered_line(session, line))
+        return line;
 
     const stratum_transport_settings settings = stratum_get_transport_settings();
     int sock;
@@ -235,12 +281,11 @@ std::optional<std::string> stratum_recv_line(stratum_session &session)
         }
         if (result == read_result::data) {
             got_data = true;
-            // The text already buffered holds no newline: only the new part is searched.
-            std::size_t from = session.recv_buf.size();
             append_chunk(session, chunk, std::size_t(n));
-            skip_newlines(session.recv_buf);
-            if (session.recv_buf.find('\n', from < session.recv_buf.size() ? from : 0) != std::string::npos)
-                return take_line(session);
+            // The text already buffered holds no newline: only a chunk with
+            // one can complete a line.
+            if (std::memchr(chunk, '\n', std::size_t(n)) && next_buffered_line(session, line))
+                return line;
             if (session.recv_buf.size() >= settings.recv_cap) {
                 // A peer that streams without newlines is not a Stratum pool.
                 session.recv_buf.clear();
@@ -262,5 +307,8 @@ std::optional<std::string> stratum_recv_line(stratum_session &session)
         return std::nullopt;
     }
     // No newline within the window: the text so far is the line.
-    return take_line(session);
+    line = take_line(session);
+    if (drop_if_spoilt(line))
+        return std::nullopt;
+    return line;
 }

@@ -34,6 +34,10 @@ bool send_failed(const mining_work &work) { return work.devfee_work != 0; }
 
 bool send_share_line(stratum_session &session, const std::string &line)
 {
+    // No share goes out before the pool has answered mining.authorize: it
+    // would only be refused. The share waits for the next attempt.
+    if (session.logging_in.load())
+        return false;
     expect_share_answer(session);
     if (stratum_send_line(session, line))
         return true;

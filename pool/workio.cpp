@@ -3,7 +3,9 @@
 // retry pause.
 #include "pool/workio.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -15,11 +17,35 @@
 
 namespace {
 
+// Says in one line how many waiting shares were dropped. While shares keep
+// coming faster than the pool takes them, the count is said every few
+// seconds, not for every share.
+void report_dropped_shares()
+{
+    using clock = std::chrono::steady_clock;
+    static std::optional<clock::time_point> last_report;
+    static unsigned long long count = 0;
+    count += take_dropped_shares();
+    if (count == 0)
+        return;
+    const clock::time_point now = clock::now();
+    if (last_report && now - *last_report < std::chrono::seconds(10))
+        return;
+    last_report = now;
+    log_message(LOG_WARNING, "Share queue full: dropped %llu oldest shares waiting to be sent", count);
+    count = 0;
+}
+
 // True while the thread goes on.
 bool serve_submit(CURL *curl, workio_request *request)
 {
     int failures = 0;
-    while (!submit_upstream_work(curl, *request->work)) {
+    for (;;) {
+        // Said here, where the thread looks again after any wait, so that a
+        // flood of dropped shares is one line.
+        report_dropped_shares();
+        if (submit_upstream_work(curl, *request->work))
+            break;
         if (opt_retries >= 0 && failures >= opt_retries) {
             log_message(LOG_ERR, "...terminating workio thread");
             free_workio_request(request);

@@ -42,7 +42,8 @@ bool take_lines(stratum_session &session, std::size_t &line_bytes)
         std::optional<std::string> line = stratum_recv_line(session);
         if (!line)
             return false;
-        if (line->find('\n') != std::string::npos || session.recv_buf.size() > cap)
+        if (line->find('\n') != std::string::npos || line->find('\0') != std::string::npos ||
+            session.recv_buf.size() > cap)
             __builtin_trap();
         line_bytes += line->size();
     }
@@ -85,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         std::optional<std::string> line = stratum_recv_line(session);
         if (!line)
             break;
-        if (line->find('\n') != std::string::npos)
-            __builtin_trap();
+        if (line->find('\n') != std::string::npos || line->find('\0') != std::string::npos)
+            __builtin_trap(); // a line with a zero byte is dropped, never returned
         line_bytes += line->size();
     }
     if (line_bytes > size)

@@ -128,6 +128,33 @@ TEST_F(WorkRequests, RequestsArriveInOrder)
     work_free(share);
 }
 
+// Shares that nobody takes never pile up: the newest wait, the oldest go.
+// Other requests and the stop item are never dropped.
+TEST_F(WorkRequests, WaitingSharesAreBoundedAndTheOldestDropped)
+{
+    const std::size_t bound = max_waiting_shares, extra = 44;
+    take_dropped_shares();
+    mining_work share = found_share();
+    ASSERT_TRUE(queue_push(slots[3].q, nullptr));
+    for (uint64_t n = 1; n <= bound + extra; n++) {
+        share.hoo_nonce = n;
+        ASSERT_TRUE(submit_work_request(&slots[0], &share));
+    }
+    work_free(share);
+    EXPECT_EQ(pop_request(), nullptr); // the stop item is still first
+    std::vector<uint64_t> nonces;
+    queue_freeze(slots[3].q);
+    while (workio_request *r = pop_request()) {
+        nonces.push_back(r->work->hoo_nonce);
+        free_workio_request(r);
+    }
+    ASSERT_EQ(nonces.size(), bound);
+    for (std::size_t i = 0; i < bound; i++)
+        EXPECT_EQ(nonces[i], extra + 1 + i);
+    EXPECT_EQ(take_dropped_shares(), extra);
+    EXPECT_EQ(take_dropped_shares(), 0u);
+}
+
 TEST_F(WorkRequests, SubmitAfterFreezeFailsAndLeaksNothing)
 {
     queue_freeze(slots[3].q);
@@ -166,6 +193,7 @@ TEST_F(WorkRequests, ConcurrentSubmittersAndAStoppingWorker)
     // the stop item, freezes it: every share is either handled or refused,
     // and all memory is returned.
     std::atomic<int> handled{0}, refused{0}, submitted{0};
+    take_dropped_shares();
     std::thread worker([&] {
         while (auto *r = pop_request()) {
             handled++;
@@ -200,7 +228,8 @@ TEST_F(WorkRequests, ConcurrentSubmittersAndAStoppingWorker)
         left++;
         free_workio_request(r);
     }
-    EXPECT_EQ(handled + left, submitted.load());
+    // Shares beyond the bound of waiting ones went, counted.
+    EXPECT_EQ(handled + left + int(take_dropped_shares()), submitted.load());
     EXPECT_EQ(submitted + refused, 900);
 }
 

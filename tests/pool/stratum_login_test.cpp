@@ -3,16 +3,22 @@
 // logins and the hidden password.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/options.h"
 #include "pool/dialect.h"
+#include "pool/session_loop.h"
 #include "pool/stratum.h"
+#include "pool/submit.h"
 #include "support/line_server.h"
 #include "support/log_capture.h"
+#include "support/share_env.h"
 #include "support/stratum_env.h"
 
 namespace {
@@ -199,25 +205,35 @@ TEST_F(LoginTest, XelisAnswerToAClassicRequestSwitchesTheDialect)
 
 TEST_F(LoginTest, AuthorizeAnswers)
 {
+    const char *const ok = R"({"id": 2, "result": true, "error": null})";
+    const char *const unauthorized_share = R"({"id": 4, "result": null, "error": [24, "Unauthorized", null]})";
     struct {
-        const char *answer;
+        std::vector<std::string> answers;
         bool ok;
     } cases[] = {
-        {R"({"id": 2, "result": true, "error": null})", true},
-        {R"({"id": 2, "result": false, "error": null})", false},
-        {R"({"id": 2, "error": null})", false},
-        {R"({"id": 2, "result": true, "error": {"code": 24, "message": "unauthorized"}})", false},
-        {R"({"id": 2, "result": null, "error": [24, "unauthorized", null]})", false},
-        {R"({"id": 3, "result": false, "error": null})", true},
-        {"not json", false},
+        {{ok}, true},
+        {{R"({"id": 2, "result": false, "error": null})"}, false},
+        {{R"({"id": 2, "error": null})"}, false},
+        {{R"({"id": 2, "result": true, "error": {"code": 24, "message": "unauthorized"}})"}, false},
+        {{R"({"id": 2, "result": null, "error": [24, "unauthorized", null]})"}, false},
+        // The answer is known by its id: answers to other requests (a share
+        // of the last connection, say) come first and are not it.
+        {{R"({"id": 3, "result": false, "error": null})", ok}, true},
+        {{unauthorized_share, ok}, true},
+        {{R"({"id": 4, "result": false, "error": [24, "Unauthorized", null]})", unauthorized_share, ok}, true},
+        {{unauthorized_share, R"({"id": 2, "result": false, "error": null})"}, false},
+        {{"not json"}, false},
     };
     int n = 0;
     for (const auto &c : cases) {
-        script[n++] = {c.answer};
+        script[n++] = c.answers;
         log_capture log;
-        EXPECT_EQ(send_authorize(session, "hoosat:qabc.rig1", "secret"), c.ok) << c.answer;
-        if (!c.ok && c.answer[0] == '{') {
-            EXPECT_TRUE(log.has("Stratum authentication failed")) << c.answer;
+        EXPECT_EQ(send_authorize(session, "hoosat:qabc.rig1", "secret"), c.ok) << c.answers[0];
+        if (!c.ok && c.answers[0][0] == '{') {
+            EXPECT_TRUE(log.has("Stratum authentication failed")) << c.answers[0];
+        }
+        if (c.ok) {
+            EXPECT_FALSE(log.contains("Stratum authentication failed")) << c.answers[0];
         }
     }
 }
@@ -276,4 +292,100 @@ TEST_F(LoginTest, LongLinesAreNotCut)
     script[0] = {R"({"id": 2, "result": true, "error": null})"};
     EXPECT_TRUE(send_authorize(session, user.c_str(), pass.c_str()));
     EXPECT_EQ(sent()[0], R"({"id": 2, "method": "mining.authorize", "params": [")" + user + R"(", ")" + pass + "\"]}");
+}
+
+namespace {
+
+// The user's session logging in again after a lost connection, to a pool
+// that holds back its answer to mining.authorize until the test sends it.
+struct Relogin : ::testing::Test {
+    stratum_env env;
+    line_server pool;
+    std::thread login;
+    std::atomic<bool> logged_in{false};
+    const bool saved_uses_stratum = pool_uses_stratum;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        pool_uses_stratum = true;
+        if (!thread_stats_array)
+            alloc_thread_stats(opt_threads);
+        ASSERT_TRUE(pool.start({}));
+        pool.on_line([](line_server &s, const std::string &line) {
+            if (line.find("mining.subscribe") != std::string::npos)
+                s.send_line(R"({"id":1,"result":[[["mining.notify","s1"]],"abcd",4],"error":null})");
+        });
+        stratum.pool_url = "stratum+tcp://127.0.0.1:" + std::to_string(pool.port());
+    }
+    void TearDown() override
+    {
+        if (login.joinable())
+            login.join();
+        close_stratum_connection(stratum);
+        pool.stop();
+        set_current_job("", 0);
+        set_session_job(stratum, "");
+        pool_uses_stratum = saved_uses_stratum;
+    }
+    // Starts the login; true once the pool has the authorize request.
+    bool start_login()
+    {
+        login = std::thread([this] { logged_in = session_connect_attempt(stratum, "hoosat:qabc.rig1", "x"); });
+        for (int i = 0; i < 500; i++) {
+            for (const std::string &line : pool.received())
+                if (line.find("mining.authorize") != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool submit_seen()
+    {
+        for (const std::string &line : pool.received())
+            if (line.find("mining.submit") != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+// A share of the last connection's job never reaches the pool between
+// subscribe and authorize: the new connection does not have that job, so the
+// share is stale. The login then succeeds.
+TEST_F(Relogin, SharesOfTheOldJobAreStaleAndNoneGoesBeforeTheLogin)
+{
+    set_current_job("j1", 0);
+    set_session_job(stratum, "j1");
+    ASSERT_TRUE(start_login());
+
+    log_capture log;
+    EXPECT_TRUE(submit_upstream_work(nullptr, hoo_work("j1", 0)));
+    EXPECT_TRUE(log.has("Not submitting stale share: job j1 is not current (latest is )"));
+
+    ASSERT_TRUE(pool.send_line(R"({"id":2,"result":true,"error":null})"));
+    login.join();
+    EXPECT_TRUE(logged_in);
+    EXPECT_FALSE(submit_seen());
+}
+
+// A share that passes the dialect's tests still waits while the session logs
+// in: the send is refused (and retried later), nothing reaches the pool.
+TEST_F(Relogin, NoShareIsSentWhileTheSessionLogsIn)
+{
+    opt_hoo = false; // the classic dialect: its shares carry no job test
+    ASSERT_TRUE(start_login());
+    mining_work w{};
+    char job[] = "cj";
+    w.job_id = job;
+    log_capture log;
+    EXPECT_FALSE(submit_upstream_work(nullptr, w));
+    w.job_id = nullptr;
+    EXPECT_TRUE(log.has("submit_upstream_work stratum_send_line failed"));
+
+    ASSERT_TRUE(pool.send_line(R"({"id":2,"result":true,"error":null})"));
+    login.join();
+    EXPECT_TRUE(logged_in);
+    EXPECT_FALSE(submit_seen());
 }

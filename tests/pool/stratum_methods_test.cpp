@@ -232,9 +232,9 @@ TEST_F(MethodsTest, HooNotifyStoresJobWithFullWords)
     EXPECT_EQ(session.hoo_header[5], UINT64_MAX); // a negative timestamp keeps its 64-bit value
     EXPECT_TRUE(log.has("HOO header length is not 40 (got 48), protocol mismatch?"));
 
-    // A timestamp that is not an integer counts as 0; the longest id is kept whole.
+    // The longest id is kept whole.
     const std::string id63(63, 'k');
-    ASSERT_TRUE(dispatch_stratum_method(session, notify(R"([")" + id63 + R"(", [1, 2, 3, 4], "soon"])")));
+    ASSERT_TRUE(dispatch_stratum_method(session, notify(R"([")" + id63 + R"(", [1, 2, 3, 4], 0])")));
     EXPECT_EQ(std::string(session.hoo_job_id), id63);
     EXPECT_EQ(session.hoo_header[4], 0u);
 }
@@ -262,6 +262,11 @@ TEST_F(MethodsTest, HooNotifyRefusals)
         {R"(null)", "Hoo notify: params is not an array or too short!"},
         {R"([7, [1, 2, 3, 4], 5])", "Hoo notify: missing required fields in params!"},
         {R"(["j", "1,2,3,4", 5])", "Hoo notify: missing required fields in params!"},
+        // A timestamp of another type would be hashed as 0: every share invalid.
+        {R"(["j", [1, 2, 3, 4], "1791717730261"])", "Hoo notify: timestamp is not a JSON integer!"},
+        {R"(["j", [1, 2, 3, 4], 1791717730261.5])", "Hoo notify: timestamp is not a JSON integer!"},
+        {R"(["j", [1, 2, 3, 4], 1e3])", "Hoo notify: timestamp is not a JSON integer!"},
+        {R"(["j", [1, 2, 3, 4], null])", "Hoo notify: timestamp is not a JSON integer!"},
         {"[\"" + std::string(64, 'k') + "\", [1, 2, 3, 4], 5]", "Hoo notify: job id of 64 characters refused!"},
         {R"(["a\u0000b", [1, 2, 3, 4], 5])", "Hoo notify: job id of 3 characters refused!"},
     };

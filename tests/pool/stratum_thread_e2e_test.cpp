@@ -300,6 +300,36 @@ TEST(StratumEndToEnd, JobChangesDropStaleSharesAndMineTheNewestJob)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
+// A pool that changes a job's header under the same id: the new header is
+// new work, mined at once, and its shares are good.
+TEST(StratumEndToEnd, HeaderChangedUnderTheSameIdIsMined)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(wait_until(60s, [&] { return accepted_of(pool, user_name) >= 2; })) << run.out();
+
+    std::optional<stratum_pool_job> job = pool.newest_job();
+    ASSERT_TRUE(job);
+    job->words[0] ^= 0x5a5a5a5a5a5a5a5aull;
+    job->timestamp += 1000;
+    ASSERT_TRUE(pool.push_job(*job));
+    const std::size_t before = pool.shares().size();
+    auto accepted_since = [&] {
+        std::size_t n = 0, index = 0;
+        for (const stratum_pool_share &s : pool.shares())
+            n += index++ >= before && s.job_id == job->id && s.worker == user_name &&
+                 s.verdict == share_verdict::accepted;
+        return n;
+    };
+    ASSERT_TRUE(wait_until(60s, [&] { return accepted_since() >= 3; })) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
 TEST(StratumEndToEnd, ClosedPoolIsReconnectedAndMiningGoesOn)
 {
     stratum_pool pool;

@@ -112,6 +112,49 @@ TEST_F(PairedSession, SeveralLinesInOneReadAndLeadingNewlines)
     EXPECT_TRUE(log.contains("stratum_recv_line failed"));
 }
 
+// A zero byte spoils only its own line: the lines read with it, before and
+// after, come whole and in order, and the spoilt one is named in the log.
+TEST_F(PairedSession, LineWithZeroByteIsDroppedAlone)
+{
+    using namespace std::string_literals;
+    struct row {
+        std::string first_read, later_read;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"{\"id\":9}\0junk\n{\"method\":\"mining.notify\"}\n{\"id\":4}\n"s, "", {"{\"method\":\"mining.notify\"}", "{\"id\":4}"}},
+        {"before\n\0\nafter\n"s, "", {"before", "after"}},
+        // The spoilt line ends the read: the next line comes from a later one.
+        {"x\0y\n"s, "next\n", {"next"}},
+        // The spoilt line is cut across reads.
+        {"a\0b"s, "c\nd\n", {"d"}},
+    };
+    for (const row &r : rows) {
+        log_capture log;
+        peer_write(r.first_read);
+        if (!r.later_read.empty()) {
+            std::string later = r.later_read;
+            helpers.emplace_back([this, later] {
+                std::this_thread::sleep_for(100ms);
+                send(peer, later.data(), later.size(), MSG_NOSIGNAL);
+            });
+        }
+        for (const std::string &line : r.lines)
+            EXPECT_EQ(stratum_recv_line(session), line);
+        EXPECT_TRUE(log.contains("stratum_recv_line dropped a line holding a zero byte: ")) << r.lines[0];
+        EXPECT_TRUE(session.recv_buf.empty()) << r.lines[0];
+        for (std::thread &t : helpers)
+            t.join();
+        helpers.clear();
+    }
+
+    // Text without a newline that holds a zero byte is no line either.
+    log_capture log;
+    set_recv_timeout(300);
+    peer_write("part\0ial"s);
+    EXPECT_EQ(stratum_recv_line(session), std::nullopt);
+    EXPECT_TRUE(log.contains("stratum_recv_line dropped a line holding a zero byte: part"));
+}
+
 TEST_F(PairedSession, BufferGrowsInWholeSteps)
 {
     peer_write(std::string(2045, 'a') + "\n"); // 2,046 characters: fits
@@ -253,6 +296,33 @@ TEST_F(PairedSession, NoConnectionOrFullSocketSendsNothing)
     close_stratum_connection(session);
     EXPECT_FALSE(stratum_send_line(session, "share"));
     EXPECT_EQ(peer_read(1), "");
+}
+
+// A pool that reads nothing: sends fail at once while the socket is full,
+// and once they have kept failing for the stall bound the connection is
+// lost, so that the session's thread reconnects.
+TEST_F(PairedSession, SendsThatKeepFindingTheSocketFullLoseTheConnection)
+{
+    log_capture log;
+    stratum_transport_settings s = saved;
+    s.send_stall_ms = 300;
+    stratum_set_transport_settings(s);
+    std::string chunk(65536, 'f');
+    while (send(local, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    auto reader_sees_end = [this] {
+        pollfd p{local, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+
+    EXPECT_FALSE(stratum_send_line(session, "share"));
+    EXPECT_FALSE(reader_sees_end()); // one failed send is no lost connection
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(stratum_send_line(session, "share"));
+    EXPECT_TRUE(reader_sees_end());
+    EXPECT_TRUE(log.has("[Test] Stratum pool takes nothing sent, dropping the connection"));
+    EXPECT_EQ(stratum_recv_line(session), std::nullopt);
+    EXPECT_TRUE(log.contains("stratum_recv_line failed"));
 }
 
 TEST_F(PairedSession, LineThatCannotBeFinishedStopsTheStream)

@@ -171,6 +171,52 @@ TEST_F(Submit, StaleSharesAreDroppedWithTheirLine)
     }
 }
 
+// A pool may change a job's header under the same id: a share of the old
+// header is as stale as one of an old id. A share without a job is never
+// current.
+TEST_F(Submit, ShareOfAnOldHeaderUnderTheSameIdIsStale)
+{
+    auto set_header = [](mining_work &w, uint64_t first_word) {
+        w.hoo_header_len = 40;
+        std::memset(w.hoo_header, 0, sizeof w.hoo_header);
+        std::memcpy(w.hoo_header, &first_word, 8);
+    };
+    auto with_header = [&](mining_work w, uint64_t first_word) {
+        set_header(w, first_word);
+        return w;
+    };
+    set_current_job("j1", 0);
+    {
+        std::lock_guard<std::mutex> guard(current_work_lock);
+        set_header(current_work, 2);
+    }
+    struct row {
+        mining_work share;
+        const char *line;
+    } rows[] = {
+        {with_header(hoo_work("j1", 0), 1), "Not submitting stale share: job j1 is not current (latest is j1)"},
+        {hoo_work("j1", 0), "Not submitting stale share: job j1 is not current (latest is j1)"},
+    };
+    for (const row &r : rows) {
+        log.clear();
+        EXPECT_TRUE(submit_upstream_work(nullptr, r.share));
+        EXPECT_TRUE(log.has(r.line)) << r.line;
+        EXPECT_TRUE(user.silent(20));
+    }
+    EXPECT_TRUE(submit_upstream_work(nullptr, with_header(hoo_work("j1", 0), 2)));
+    EXPECT_NE(user.read_line().find("\"j1\""), std::string::npos);
+
+    log.clear();
+    set_current_job("", 0);
+    {
+        std::lock_guard<std::mutex> guard(current_work_lock);
+        current_work.hoo_header_len = 0;
+    }
+    EXPECT_TRUE(submit_upstream_work(nullptr, hoo_work("", 0)));
+    EXPECT_TRUE(log.has("Not submitting stale share: job  is not current (latest is )"));
+    EXPECT_TRUE(user.silent(20));
+}
+
 TEST_F(Submit, FailedSendIsRetriedForUserSharesOnly)
 {
     set_current_job("j1", 0);

@@ -125,6 +125,49 @@ TEST_F(Workio, RetriesThenEndsTheThread)
     }
 }
 
+// A pool that takes nothing: while the thread retries one share, the shares
+// found meanwhile wait in a bounded queue; the oldest are dropped, in one
+// line that counts them, and the newest go out once the pool is back.
+TEST_F(Workio, SharesPilingUpBehindAFailingSendAreBounded)
+{
+    thread_slot *saved_slots = thread_slots;
+    const int saved_index = workio_thread_index;
+    thread_slots = &slot;
+    workio_thread_index = 0;
+    opt_retry_pause = 1;
+    set_current_job("j1", 0); // no connection: the first share's send fails
+    ASSERT_TRUE(push(WC_SUBMIT_WORK, ptr(hoo_work("j1", 0, 100000))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.has("submit_upstream_work stratum_send_line failed (Hoohash)") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(log.has("submit_upstream_work stratum_send_line failed (Hoohash)"));
+
+    const std::size_t extra = 44;
+    for (uint64_t n = 1; n <= max_waiting_shares + extra; n++)
+        ASSERT_TRUE(submit_work_request(&slot, ptr(hoo_work("j1", 0, n))));
+    ASSERT_TRUE(push(WC_GET_WORK + 7, nullptr)); // ends the thread after the shares
+
+    pool_pair pool;
+    pool.attach(stratum);
+    std::vector<std::string> nonces;
+    for (std::string line = pool.read_line(5000); !line.empty(); line = pool.read_line(2000))
+        nonces.push_back(line.substr(line.find("\"j1\",\"") + 6, 16));
+    ASSERT_TRUE(ends_within(10));
+    thread_slots = saved_slots;
+    workio_thread_index = saved_index;
+
+    ASSERT_EQ(nonces.size(), 1 + max_waiting_shares);
+    EXPECT_EQ(nonces[0], "00000000000186a0");
+    EXPECT_EQ(nonces[1], "000000000000002d"); // 45: the 44 oldest were dropped
+    EXPECT_EQ(nonces.back(), "000000000000012c");
+    std::size_t reports = 0;
+    for (const std::string &m : log.messages())
+        reports += m.find("Share queue full") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_TRUE(log.has("Share queue full: dropped 44 oldest shares waiting to be sent"));
+}
+
 TEST_F(Workio, FailedFeeShareIsNotRetried)
 {
     opt_retries = 0;
