@@ -61,13 +61,17 @@ struct PairedSession : ::testing::Test {
         ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     }
     // Everything the peer receives until `n` bytes or one second of silence.
-    std::string peer_read(std::size_t n)
+    // Reads until `n` bytes came, the stream ended or nothing came for
+    // `quiet`. The default is far longer than a loaded machine needs to pass
+    // on what was sent, so that a slow sender never cuts a line short; only a
+    // test that shows nothing more arrives waits on a short quiet time.
+    std::string peer_read(std::size_t n, std::chrono::milliseconds quiet = 30s)
     {
         std::string out;
         char buf[65536];
         while (out.size() < n) {
             pollfd p{peer, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0)
+            if (poll(&p, 1, int(quiet.count())) <= 0)
                 break;
             ssize_t got = recv(peer, buf, sizeof buf, 0);
             if (got <= 0)
@@ -233,7 +237,7 @@ TEST_F(PairedSession, SendsWholeLines)
     EXPECT_TRUE(log.contains("[Test] < {\"id\":4,\"result\":true}"));
 
     EXPECT_TRUE(stratum_send_line(session, "{\"params\": [\"u\", \"secret\"]}", "{\"params\": [\"u\", \"x\"]}"));
-    EXPECT_EQ(peer_read(30), "{\"params\": [\"u\", \"secret\"]}\n");
+    EXPECT_EQ(peer_read(28), "{\"params\": [\"u\", \"secret\"]}\n");
     EXPECT_TRUE(log.contains("[Test] > {\"params\": [\"u\", \"x\"]}"));
     EXPECT_FALSE(log.contains("secret"));
 
@@ -291,11 +295,12 @@ TEST_F(PairedSession, NoConnectionOrFullSocketSendsNothing)
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(stratum_send_line(session, "share"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(peer_read(filled + 100).size(), filled); // nothing of "share" went out
+    EXPECT_EQ(peer_read(filled).size(), filled);
+    EXPECT_EQ(peer_read(100, 500ms), ""); // nothing of "share" went out
 
     close_stratum_connection(session);
     EXPECT_FALSE(stratum_send_line(session, "share"));
-    EXPECT_EQ(peer_read(1), "");
+    EXPECT_EQ(peer_read(1, 500ms), "");
 }
 
 // A pool that reads nothing: sends fail at once while the socket is full,
