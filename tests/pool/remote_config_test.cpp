@@ -137,7 +137,10 @@ TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
         {"file", "file:///etc/hostname", http_answer{}, "Remote config read failed: ", nullptr},
         {"nobody listening", "http://127.0.0.1:1/x.json", http_answer{}, "Remote config read failed: ", nullptr},
         {"too large", server.url("/e"), http_answer::json("{\"a\":\"" + std::string(rpc_transport_limit, 'x') + "\"}"),
-         "Remote config read failed: answer larger than 64 MiB refused", nullptr},
+         "Remote config read failed: answer larger than 64 MiB refused", nullptr,
+         // 64 MiB through loopback under a sanitizer on a busy machine: the
+         // time limit must not be what ends the transfer.
+         300},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
