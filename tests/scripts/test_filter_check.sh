@@ -8,8 +8,11 @@ set -eu
 script=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for dir in "$work/b" "$work/b-address"; do
-  mkdir "$dir"
+# A space in the path, as a checkout's folder may have.
+b="$work/a folder/b"
+a="$work/a folder/b-address"
+for dir in "$b" "$a"; do
+  mkdir -p "$dir"
   cat > "$dir/CTestTestfile.cmake" <<'TESTS'
 add_test(Legacy.PlainOnly "true")
 add_test(Legacy.Sanitized "true")
@@ -18,7 +21,8 @@ TESTS
 done
 
 failures=0
-# dirs, filter, expected status (0 or "fail"), text expected in the output
+# dirs (one a line), filter, expected status (0 or "fail"), text expected in
+# the output
 check() {
   local status=0 out
   # A mount namespace of its own: the script binds over /etc/resolv.conf.
@@ -31,13 +35,13 @@ check() {
   fi
 }
 
-b=$work/b
-a=$work/b-address
+both="$b
+$a"
 check "$b" legacy fail "No tests were found"
-check "$b $a" legacy fail "No tests were found"
+check "$both" legacy fail "No tests were found"
 check "$a" legacy fail "scripts/test: no test matches"
 check "$b" Legacy 0 "100% tests passed, 0 tests failed out of 2"
-check "$b $a" Legacy 0 "100% tests passed, 0 tests failed out of 1"
-check "$b $a" PlainOnly 0 "no sanitized test matches in $a"
+check "$both" Legacy 0 "100% tests passed, 0 tests failed out of 1"
+check "$both" PlainOnly 0 "no sanitized test matches in $a"
 check "$a" PlainOnly fail "scripts/test: no test matches"
 [ $failures -eq 0 ]
