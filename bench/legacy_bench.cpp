@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <cpuid.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/opensslv.h>
 
 #include <cstring>
 #include <vector>
@@ -69,12 +69,54 @@ void BM_sha256x8_transform(benchmark::State &st)
 }
 BENCHMARK(BM_sha256x8_transform);
 
+// OpenSSL's SHA-256 as a caller that hashes in a loop uses it: the digest
+// looked up once and one context reused. The one-shot SHA256() looks the
+// implementation up on every call, which costs several times the hashing
+// itself and would flatter every core compared with it.
+struct openssl_sha256 {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ~openssl_sha256()
+    {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+#else
+    const EVP_MD *md = EVP_sha256();
+    ~openssl_sha256() { EVP_MD_CTX_free(ctx); }
+#endif
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+
+    openssl_sha256() = default;
+    openssl_sha256(const openssl_sha256 &) = delete;
+    openssl_sha256 &operator=(const openssl_sha256 &) = delete;
+
+    bool usable(benchmark::State &st) const
+    {
+        if (!md || !ctx)
+            st.SkipWithError("OpenSSL has no SHA-256 context");
+        return md && ctx;
+    }
+    bool digest(const uint8_t *bytes, size_t n, uint8_t out[32])
+    {
+        unsigned length = 0;
+        return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, bytes, n) == 1 &&
+               EVP_DigestFinal_ex(ctx, out, &length) == 1;
+    }
+};
+
 // OpenSSL's SHA-256 of a 55-byte message: one block with its set-up.
 void BM_openssl_sha256_block(benchmark::State &st)
 {
-    uint8_t msg[55] = {}, out[32];
+    openssl_sha256 sha;
+    if (!sha.usable(st))
+        return;
+    uint8_t msg[55] = {}, out[32] = {};
     for (auto _ : st) {
-        SHA256(msg, sizeof msg, out);
+        if (!sha.digest(msg, sizeof msg, out)) {
+            st.SkipWithError("SHA-256 failed");
+            break;
+        }
         msg[0] = out[0];
     }
     per_block(st, 1);
@@ -113,13 +155,18 @@ BENCHMARK_CAPTURE(BM_sha256d_search, avx2_x8, legacy::sha256d_search_x8, 8, lega
 // OpenSSL's double SHA-256 of an 80-byte header, one nonce per call.
 void BM_openssl_sha256d_header(benchmark::State &st)
 {
+    openssl_sha256 sha;
+    if (!sha.usable(st))
+        return;
     uint8_t header[80] = {}, first[32], second[32];
     uint32_t nonce = 0;
     for (auto _ : st) {
         memcpy(header + 76, &nonce, 4);
         nonce++;
-        SHA256(header, sizeof header, first);
-        SHA256(first, sizeof first, second);
+        if (!sha.digest(header, sizeof header, first) || !sha.digest(first, sizeof first, second)) {
+            st.SkipWithError("SHA-256 failed");
+            break;
+        }
         benchmark::DoNotOptimize(second);
     }
     st.SetItemsProcessed(st.iterations());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,25 @@ namespace {
 
 constexpr int64_t MIN_AVAILABLE_KB = 2097152; // 2 GiB
 constexpr int MIN_AVAILABLE_MB = 2048;
+
+// Every scratch area handed out, linked from a global for the life of the
+// process: the stage record that points at an area is released at thread
+// end, the area itself never, and a leak checker must see it as kept, not as
+// lost.
+struct kept_scratch {
+    void *area;
+    kept_scratch *next;
+};
+std::atomic<kept_scratch *> kept_scratch_areas{nullptr};
+
+void keep_scratch(kept_scratch *node, void *area)
+{
+    node->area = area;
+    node->next = kept_scratch_areas.load(std::memory_order_relaxed);
+    while (!kept_scratch_areas.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+    }
+}
 
 // Writes the whole text to a kernel setting; false on any failure.
 bool write_setting(const char *abs_path, const char *text)
@@ -109,6 +129,11 @@ thread_stage *alloc_thread_stage(int node)
         return nullptr;
     memset(record, 0, sizeof(thread_stage));
     auto *stage = static_cast<thread_stage *>(record);
+    auto *kept = new (std::nothrow) kept_scratch{};
+    if (!kept) {
+        free_thread_stage(stage, node);
+        return nullptr;
+    }
 
     void *scratch = ops.map_huge_2mb(THREAD_SCRATCH_BYTES);
     if (scratch) {
@@ -125,11 +150,13 @@ thread_stage *alloc_thread_stage(int node)
         scratch =
             on_node ? ops.numa_alloc_on_node(THREAD_SCRATCH_BYTES, node) : aligned_alloc(64, THREAD_SCRATCH_BYTES);
         if (!scratch) {
+            delete kept;
             free_thread_stage(stage, node);
             return nullptr;
         }
         memset(scratch, 0, THREAD_SCRATCH_BYTES);
     }
+    keep_scratch(kept, scratch);
     stage->scratchpad = static_cast<uint8_t *>(scratch);
     return stage;
 }

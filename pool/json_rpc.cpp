@@ -26,7 +26,7 @@ namespace {
 std::atomic<int> rpc_timeout_s{30};
 std::atomic<long> rpc_max_redirects{10};
 
-const char user_agent_header[] = "User-Agent: brindle/1.0.4";
+const char user_agent_header[] = "User-Agent: brindle/" BRINDLE_VERSION;
 const char extensions_header[] = "X-Mining-Extensions: longpoll reject-reason";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

@@ -148,6 +148,12 @@ void run_miner(const msr_run &r)
     std::string tmp = sandbox.file("tmp");
     fs::create_directories(tmp);
     chmod(tmp.c_str(), 01777);
+    // The shim's own folder may lie below /tmp; its copy in the stand-in stays
+    // visible. (The program itself is started through a descriptor.)
+    std::error_code copy_error;
+    fs::copy_file(BRINDLE_MSR_SHIM, tmp + "/msr_shim.so", copy_error);
+    ASSERT_FALSE(copy_error) << BRINDLE_MSR_SHIM << ": " << copy_error.message();
+    chmod((tmp + "/msr_shim.so").c_str(), 0644);
 
     private_mounts mounts;
     ASSERT_TRUE(mounts.error.empty()) << mounts.error;
@@ -163,7 +169,7 @@ void run_miner(const msr_run &r)
 
     spawned_process p({"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--use-msr",
                        "--api-bind", "0", "--retry-pause", "1"},
-                      {"LD_PRELOAD=" BRINDLE_MSR_SHIM, "HOME=/tmp"});
+                      {"LD_PRELOAD=/tmp/msr_shim.so", "HOME=/tmp"});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.out() << p.err();
     ASSERT_TRUE(pool.wait_logins(1, 20000)) << p.out();

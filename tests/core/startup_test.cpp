@@ -1,12 +1,19 @@
 // Start-up, the user-name gate, the exit statuses and signals, with the real
 // binary.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
-#include <unistd.h>
+#include <cstring>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "support/run_binary.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -112,11 +119,65 @@ TEST(Startup, OlderProcessorsAreRefusedWithAMessage)
         {"Westmere", "Fatal: Sorry, AVX2 support is currently mandatory. Exiting."},
         {"Conroe", "Fatal: Sorry, SSE41 support is currently mandatory. Exiting."},
     };
+    temp_dir dir;
+    std::string brindle = dir.copy(BRINDLE_BINARY, "brindle");
+    ASSERT_FALSE(brindle.empty());
     for (auto &c : cases) {
-        spawned_process p({"-cpu", c.cpu, BRINDLE_BINARY, "-u", "hoosat:x", "--benchmark"}, {}, qemu);
+        spawned_process p({"-cpu", c.cpu, brindle, "-u", "hoosat:x", "--benchmark"}, {}, qemu);
         EXPECT_EQ(p.wait_exit(60s), 1) << c.cpu << "\n" << p.out() << p.err();
         EXPECT_NE(p.plain_out().find(c.message), std::string::npos) << c.cpu << "\n" << p.plain_out();
     }
+}
+
+// Both ways of starting a program fail the test at once, naming the program
+// and the reason, when it cannot run: a test must not wait out its time-out
+// for output that never comes.
+TEST(ProgramStart, OneThatCannotRunFailsTheTestAtOnce)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            spawned_process p({"--version"}, {}, "/nonexistent-brindle-folder/brindle");
+            EXPECT_FALSE(p.started());
+        },
+        "cannot start /nonexistent-brindle-folder/brindle: No such file or directory");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            run_request request;
+            request.program = "/nonexistent-brindle-folder/brindle";
+            run_result r = run_process(request);
+            EXPECT_NE(r.status, 0);
+            EXPECT_FALSE(r.timed_out);
+        },
+        "cannot start /nonexistent-brindle-folder/brindle: No such file or directory");
+    // Failing in the child, after the fork: a file that is not a program.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            spawned_process p({}, {}, "/dev/null");
+            EXPECT_FALSE(p.started());
+        },
+        "cannot start /dev/null: Permission denied");
+}
+
+// A test may cover a folder the checkout lies in with a sandbox (a checkout
+// below /tmp, under a test that covers /tmp): the program still starts, by
+// both ways of starting it.
+TEST(ProgramStart, StartsWhenATestCoversItsFolder)
+{
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    temp_dir cover;
+    std::string folder = std::string(BRINDLE_BINARY).substr(0, std::string(BRINDLE_BINARY).rfind('/'));
+    ASSERT_EQ(mount(cover.path.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct stat st;
+    EXPECT_NE(stat(BRINDLE_BINARY, &st), 0) << "the program's folder is covered";
+
+    run_result r = run_binary({"--version"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("compiled for AVX2"), std::string::npos) << r.out;
+    spawned_process p({"--version"});
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.out() << p.err();
+    EXPECT_NE(p.plain_out().find("compiled for AVX2"), std::string::npos) << p.plain_out();
+    umount2(folder.c_str(), MNT_DETACH);
 }
 
 } // namespace

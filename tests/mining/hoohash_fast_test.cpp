@@ -16,6 +16,7 @@
 #include "mining/hoohash/hoohash_fast.h"
 #include "support/hoohash_vectors.h"
 #include "support/spawn.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -237,7 +238,10 @@ TEST(HoohashFastForm, ProcessorWithoutAvx512RunsTheAvx2Form)
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = 0;
-    spawned_process p({"-cpu", "Haswell", self, "--gtest_filter=HoohashFastForm.PickedFormHashesLikeTheLiteralFunction"},
+    temp_dir dir;
+    std::string copy = dir.copy(self, "hoohash_fast_test");
+    ASSERT_FALSE(copy.empty()) << self;
+    spawned_process p({"-cpu", "Haswell", copy, "--gtest_filter=HoohashFastForm.PickedFormHashesLikeTheLiteralFunction"},
                       {}, qemu);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(120)), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("form picked: AVX2\n"), std::string::npos) << p.out();

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "core/host.h"
 #include "core/options.h"
 #include "mining/hoohash/hoohash.h"
 #include "mining/hoohash/hoohash_fast.h"
@@ -16,6 +21,7 @@
 #include "mining/miner.h"
 #include "mining/work.h"
 #include "pool/queue.h"
+#include "support/fake_host.h"
 
 namespace {
 
@@ -182,6 +188,29 @@ void check_pass(int threads, uint64_t start_nonce)
     for (int i = 0; i < threads; i++)
         counted += thread_stats_array[i].hashes.load();
     EXPECT_GE(counted, seen.size());
+}
+
+// A miner's scratch area lives until the process ends, after the thread and
+// its stage record are gone: a leak check then finds it kept, never lost,
+// whatever copies of its address happen to linger elsewhere. (Ordinary memory
+// here, as where no huge page can be had; a leak checker sees no mapping.)
+TEST(MinerScratch, KeptAfterTheThreadAndItsRecordAreGone)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak check needs LeakSanitizer";
+#else
+    fake_host_state host;
+    host.huge_map_works = false;
+    fake_host_ops seams(host);
+    std::thread miner([] {
+        thread_stage *stage = alloc_thread_stage();
+        ASSERT_NE(stage, nullptr);
+        stage->scratchpad[THREAD_SCRATCH_BYTES - 1] = 1;
+        free_thread_stage(stage);
+    });
+    miner.join();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(MinerPass, OneThreadFindsEveryNonceInOrder) { check_pass(1, 12345); }

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +53,79 @@ void close_fd(int &fd)
     fd = -1;
 }
 
+// Opened while the test program starts, before any test can cover a folder.
+[[maybe_unused]] const int brindle_descriptor = program_descriptor(BRINDLE_BINARY);
+
 } // namespace
+
+int program_descriptor(const std::string &path)
+{
+    static std::mutex lock;
+    static std::map<std::string, int> opened;
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = opened.find(path);
+    if (known != opened.end())
+        return known->second;
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0)
+        opened.emplace(path, fd);
+    return fd;
+}
+
+child_start start_child(const std::string &program, std::vector<std::string> argv, std::vector<std::string> env,
+                        const std::function<bool()> &prepare)
+{
+    child_start started;
+    auto failed = [&](const std::string &reason) {
+        started.pid = -1;
+        started.error = "cannot start " + program + ": " + reason;
+        ADD_FAILURE() << started.error;
+        return started;
+    };
+    int fd = program_descriptor(program);
+    if (fd < 0)
+        return failed(strerror(errno));
+    std::vector<char *> argv_p = pointers(argv);
+    std::vector<char *> env_p = pointers(env);
+
+    // The child's end closes when the program starts; before that, a failure
+    // writes its errno there.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return failed(strerror(errno));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (prepare() && drop_root_in_child())
+            fexecve(fd, argv_p.data(), env_p.data());
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+    int fork_error = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return failed(strerror(fork_error));
+    }
+
+    pollfd ready = {report[0], POLLIN, 0};
+    int waited;
+    do
+        waited = poll(&ready, 1, 30000);
+    while (waited < 0 && errno == EINTR);
+    int error = 0;
+    ssize_t got = waited > 0 ? read(report[0], &error, sizeof error) : -1;
+    close(report[0]);
+    if (got == 0) {
+        started.pid = pid;
+        return started;
+    }
+    if (got != ssize_t(sizeof error))
+        kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return failed(got == ssize_t(sizeof error) ? strerror(error) : "it neither started nor failed within 30 s");
+}
 
 bool drop_root_in_child()
 {
@@ -69,8 +144,6 @@ run_result run_process(const run_request &request)
     std::string program = request.program.empty() ? std::string(BRINDLE_BINARY) : request.program;
     std::vector<std::string> argv = request.argv.empty() ? std::vector<std::string>{program} : request.argv;
     std::vector<std::string> env = child_environment(request.env_overrides);
-    std::vector<char *> argv_p = pointers(argv);
-    std::vector<char *> env_p = pointers(env);
 
     // A child that exits before reading its input must not kill the test.
     signal(SIGPIPE, SIG_IGN);
@@ -87,22 +160,17 @@ run_result run_process(const run_request &request)
         return result;
     }
 
-    pid_t pid = fork();
-    if (pid == 0) {
+    child_start child = start_child(program, std::move(argv), std::move(env), [&] {
         signal(SIGPIPE, SIG_DFL); // an ignored signal would stay ignored across exec
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
-            _exit(126);
-        if (!drop_root_in_child())
-            _exit(126);
-        execve(program.c_str(), argv_p.data(), env_p.data());
-        _exit(127);
-    }
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            return false;
+        return request.cwd.empty() || chdir(request.cwd.c_str()) == 0;
+    });
+    pid_t pid = child.pid;
     close(in[0]), close(out[1]), close(err[1]);
     if (pid < 0) {
         close(in[1]), close(out[0]), close(err[0]);
+        result.err = child.error;
         return result;
     }
 

@@ -33,14 +33,6 @@ spawned_process::spawned_process(std::vector<std::string> args, std::vector<std:
         if (o.find('=') != std::string::npos)
             env.push_back(o);
 
-    std::vector<char *> argv_p, env_p;
-    for (auto &a : argv)
-        argv_p.push_back(a.data());
-    argv_p.push_back(nullptr);
-    for (auto &e : env)
-        env_p.push_back(e.data());
-    env_p.push_back(nullptr);
-
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return;
@@ -48,18 +40,13 @@ spawned_process::spawned_process(std::vector<std::string> args, std::vector<std:
         close(out[0]), close(out[1]);
         return;
     }
-    pid = fork();
-    if (pid == 0) {
+    child_start child = start_child(program, std::move(argv), std::move(env), [&] {
         signal(SIGPIPE, SIG_DFL);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!drop_root_in_child())
-            _exit(126);
-        execve(argv_p[0], argv_p.data(), env_p.data());
-        _exit(127);
-    }
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return devnull >= 0 && dup2(devnull, 0) == 0 && dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2;
+    });
+    pid = child.pid;
+    start_error = child.error;
     close(out[1]), close(err[1]);
     if (pid < 0) {
         close(out[0]), close(err[0]);

@@ -14,7 +14,8 @@
 struct spawned_process {
     // Starts `program` (default: the brindle binary) with `args` after its
     // name. As root the child runs as user 65534, so that nothing it does can
-    // change host settings such as the huge-page pool.
+    // change host settings such as the huge-page pool. A program that cannot
+    // be started fails the test at once, with its path and the reason.
     explicit spawned_process(std::vector<std::string> args, std::vector<std::string> env_overrides = {},
                              std::string program = "");
     ~spawned_process();
@@ -22,6 +23,8 @@ struct spawned_process {
     spawned_process &operator=(const spawned_process &) = delete;
 
     bool started() const { return pid > 0; }
+    // Why the program could not be started ("" once it runs).
+    const std::string &error() const { return start_error; }
     // True once standard output (or error, with from_err) holds `text`.
     bool wait_for(const std::string &text, std::chrono::milliseconds timeout, bool from_err = false);
     void send(int sig);
@@ -37,6 +40,7 @@ struct spawned_process {
 
 private:
     void reader(int fd, bool is_err);
+    std::string start_error;
     mutable std::mutex lock;
     std::condition_variable changed;
     std::string out_text, err_text;

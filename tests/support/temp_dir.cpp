@@ -38,3 +38,13 @@ std::string temp_dir::write(const std::string &relative, const std::string &cont
 }
 
 std::string temp_dir::file(const std::string &name) const { return path + "/" + name; }
+
+std::string temp_dir::copy(const std::string &source, const std::string &name) const
+{
+    std::string target = file(name);
+    std::error_code error;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || chmod(target.c_str(), 0755) != 0)
+        return {};
+    return target;
+}

@@ -16,4 +16,9 @@ struct temp_dir {
     // Writes `content` to `relative` (parent directories are made); returns the
     // full path, or "" when the file could not be written.
     std::string write(const std::string &relative, const std::string &content) const;
+    // Copies the file at `source` to `name` here, readable and runnable by
+    // every user: for a child that opens a program by name as user 65534 (an
+    // emulator, say), which the checkout's own folders may keep out. Returns
+    // the copy's path, or "" when it could not be made.
+    std::string copy(const std::string &source, const std::string &name) const;
 };
