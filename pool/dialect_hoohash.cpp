@@ -244,8 +244,8 @@ bool hoo_handle_notify(stratum_session &session, const simdjson::dom::element *p
     if (header_len != 40)
         log_message(LOG_WARNING, "HOO header length is not 40 (got %zu), protocol mismatch?", header_len);
     if (opt_debug)
-        log_message(LOG_DEBUG, "Hoo notify: job_id=%.*s header_len=%zu timestamp=%lu", int(job_id.size()),
-                    job_id.data(), header_len, static_cast<unsigned long>(timestamp));
+        log_message(LOG_DEBUG, "Hoo notify: job_id=%s header_len=%zu timestamp=%lu", log_escape(job_id).c_str(),
+                    header_len, static_cast<unsigned long>(timestamp));
     return true;
 }
 
