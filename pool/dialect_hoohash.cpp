@@ -167,7 +167,7 @@ bool submit_hoohash(CURL *, const mining_work &work)
     }
     const std::string line = hoohash_submit_line(work);
     if (opt_debug)
-        log_message(LOG_DEBUG, "Submitting JSON: %s", line.c_str());
+        log_message(LOG_DEBUG, "Submitting JSON: %s", log_escape(line).c_str());
     if (!send_share_line(share_session(work), line)) {
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed (Hoohash)");
         return send_failed(work);
