@@ -78,19 +78,27 @@ bool catch_signal(int sig)
 
 void on_signal(int sig)
 {
+    const char *name = "SIGINT";
     switch (sig) {
     case SIGHUP:
-        log_message(LOG_WARNING, "SIGHUP received");
-        return;
-    case SIGINT:
-    case SIGTERM:
-        if (exit_signal_seen.exchange(1))
+        // In the foreground a closed terminal ends the program; with changed
+        // registers that end has to restore them. A daemon goes on.
+        if (!opt_use_msr || opt_background) {
+            log_message(LOG_WARNING, "SIGHUP received");
             return;
-        log_message(LOG_WARNING, sig == SIGINT ? "SIGINT received, exiting" : "SIGTERM received, exiting");
-        cleanup_and_exit(0);
+        }
+        name = "SIGHUP";
+        break;
+    case SIGQUIT: name = "SIGQUIT"; break; // caught only with use-msr
+    case SIGINT: break;
+    case SIGTERM: name = "SIGTERM"; break;
     default:
         return;
     }
+    if (exit_signal_seen.exchange(1))
+        return;
+    log_message(LOG_WARNING, "%s received, exiting", name);
+    cleanup_and_exit(0);
 }
 
 void end_process(int status)

@@ -19,8 +19,10 @@ extern std::atomic<uint8_t> exiting;
 [[noreturn]] void end_process(int status);
 
 // What a signal means: SIGHUP is logged, the first SIGINT or SIGTERM starts the
-// orderly exit with status 0, a second one is ignored. Runs on the signal
-// watcher thread, never inside the signal handler itself.
+// orderly exit with status 0, a second one is ignored. With use-msr in the
+// foreground SIGHUP ends the program the same way, and so does SIGQUIT
+// (caught only with use-msr), so that the registers are restored. Runs on
+// the signal watcher thread, never inside the signal handler itself.
 void on_signal(int sig);
 
 // Routes `sig` to on_signal: the handler only writes the signal number into a

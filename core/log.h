@@ -19,9 +19,10 @@ extern std::mutex log_lock;
 void log_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Text that came from outside (a pool, a DNS or HTTP server, an API client)
-// made safe to log: control characters, C1 controls and bytes that are not
-// UTF-8 are written as \xNN, so that such text can neither drive the terminal
-// nor start a line of its own. Every log line that carries peer text passes it
+// made safe to log: control characters, C1 controls (raw or in their UTF-8
+// form), the bidirectional overrides U+202A-U+202E and U+2066-U+2069 and
+// bytes that are not UTF-8 are written as \xNN, so that such text can neither
+// drive the terminal, reorder what is shown, nor start a line of its own. Every log line that carries peer text passes it
 // through this; the program's own colour codes never do.
 std::string log_escape(std::string_view text);
 

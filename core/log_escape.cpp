@@ -47,6 +47,18 @@ std::size_t utf8_length(std::string_view text)
     return length;
 }
 
+// U+202A to U+202E and U+2066 to U+2069 reorder the text around them on the
+// screen: a peer could make its text read as something else, or turn the
+// program's own words around.
+bool bidi_override(std::string_view sequence)
+{
+    unsigned char second = static_cast<unsigned char>(sequence[1]);
+    unsigned char third = static_cast<unsigned char>(sequence[2]);
+    if (static_cast<unsigned char>(sequence[0]) != 0xe2)
+        return false;
+    return (second == 0x80 && third >= 0xaa && third <= 0xae) || (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+}
+
 } // namespace
 
 std::string log_escape(std::string_view text)
@@ -72,6 +84,12 @@ std::string log_escape(std::string_view text)
         if (length == 0 || c1) {
             put_escaped(out, byte);
             i++;
+            continue;
+        }
+        if (length == 3 && bidi_override(text.substr(i, 3))) {
+            for (std::size_t k = 0; k < 3; k++)
+                put_escaped(out, static_cast<unsigned char>(text[i + k]));
+            i += 3;
             continue;
         }
         out.append(text.substr(i, length));

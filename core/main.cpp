@@ -60,6 +60,20 @@ void apply_user_gate()
     selected_algo = ALGO_HOOHASHV110;
 }
 
+// The signals that would end the program while the registers are changed.
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// For exit() and a return from main after the registers were changed. The
+// background parent ends with end_process(), which leaves them to the child.
+void restore_registers_at_exit() { msr_restore_from_backup(); }
+
 void daemonize()
 {
     pid_t pid = fork();
@@ -118,10 +132,17 @@ int main(int argc, char **argv)
     if ((opt_use_gpu || opt_list_gpu || opt_blake3gpu) && gpu_startup())
         return 0;
 
-    // With use-msr the registers are changed here; every orderly end below
-    // restores them through cleanup_and_exit or end_of_main().
-    if (opt_use_msr)
+    // With use-msr the registers are changed here, and every end below
+    // restores them: cleanup_and_exit, the restores before end_process, and
+    // the exit handler for the rest. The ending signals wait until their
+    // handlers are in place (after the background fork, which the signal
+    // watcher thread would not survive); one that comes meanwhile is taken then.
+    const sigset_t held_signals = ending_signals();
+    if (opt_use_msr) {
+        pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);
         msr_apply_presets();
+        atexit(restore_registers_at_exit);
+    }
 
     if (!opt_benchmark && !opt_url.load())
         load_default_config(argv[0]);
@@ -171,10 +192,16 @@ int main(int argc, char **argv)
         daemonize();
 
     catch_signal(SIGINT);
-    // The foreground keeps SIGTERM's default action, except when registers
-    // were changed: then it must pass through the restore.
-    if (opt_use_msr)
+    // The foreground keeps the default actions of SIGTERM, SIGHUP and
+    // SIGQUIT, except when registers were changed: then every end must pass
+    // through the restore. (A daemon already catches SIGHUP and goes on.)
+    if (opt_use_msr) {
         catch_signal(SIGTERM);
+        catch_signal(SIGQUIT);
+        if (!opt_background)
+            catch_signal(SIGHUP);
+        pthread_sigmask(SIG_UNBLOCK, &held_signals, nullptr);
+    }
 
     apply_process_affinity();
 

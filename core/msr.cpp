@@ -5,7 +5,9 @@
 // on disk, and the restore trusts only the file this process created.
 #include "core/msr.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,13 +92,14 @@ std::atomic<const msr_ops *> current_ops{&real_msr_ops};
 
 struct msr_state {
     bool backup_created = false; // this run created the backup file
-    dev_t backup_dev = 0;        // and this is it
-    ino_t backup_ino = 0;
-    // Kept open until the restore: while the file lives, no other file can
-    // get its inode number, so a replacement never passes for it.
+    // The backup file, open since it was created: the restore reads it
+    // through this, so a file moved, removed or put in its place cannot
+    // lose the saved values or bring in others.
     int held_fd = -1;
+    std::size_t saved_lines = 0; // whole lines written to it
+    std::size_t saved_bytes = 0; // and their length
     int preset = -1;             // applied preset
-    int cpus = 0;                // CPUs 0 .. cpus-1 were handled
+    std::vector<int> cpus;       // the CPUs handled
 };
 
 // Start-up and restore never overlap in practice; the lock makes a second
@@ -145,29 +148,28 @@ bool write_register(const msr_ops &ops, int cpu, uint32_t reg, uint64_t value)
     return ok;
 }
 
-// Appends one backup line and makes sure it reached the disk.
-bool save_line(FILE *backup, int cpu, uint32_t reg, uint64_t value)
+// Appends one backup line and makes sure it reached the disk; its length, or
+// 0 when it did not.
+std::size_t save_line(FILE *backup, int cpu, uint32_t reg, uint64_t value)
 {
     static_assert(sizeof(unsigned long) == sizeof(uint64_t));
-    if (fprintf(backup, "%d 0x%X 0x%lX\n", cpu, reg, static_cast<unsigned long>(value)) < 0)
-        return false;
-    if (fflush(backup) != 0)
-        return false;
-    return fsync(fileno(backup)) == 0;
+    int length = fprintf(backup, "%d 0x%X 0x%lX\n", cpu, reg, static_cast<unsigned long>(value));
+    if (length <= 0 || fflush(backup) != 0 || fsync(fileno(backup)) != 0)
+        return 0;
+    return std::size_t(length);
 }
 
 // The old file is removed first; the new one is made exclusively, so a link
 // or file planted under the name in between makes the creation fail instead
 // of redirecting the writes.
-FILE *create_backup(const std::string &path, struct stat *st)
+FILE *create_backup(const std::string &path)
 {
     unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Readable too: the restore reads it back through a copy of this descriptor.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
-    FILE *f = nullptr;
-    if (fstat(fd, st) == 0)
-        f = fdopen(fd, "w");
+    FILE *f = fdopen(fd, "w");
     if (!f) {
         int err = errno;
         close(fd);
@@ -199,7 +201,7 @@ bool parse_backup_line(const char *line, const msr_state &s, int *cpu, uint32_t 
     snprintf(canonical, sizeof canonical, "%d 0x%X 0x%lX\n", c, r, v);
     if (strcmp(canonical, line) != 0)
         return false;
-    if (c < 0 || c >= s.cpus || !preset_has_register(s.preset, r))
+    if (std::find(s.cpus.begin(), s.cpus.end(), c) == s.cpus.end() || !preset_has_register(s.preset, r))
         return false;
     *cpu = c;
     *reg = r;
@@ -208,6 +210,42 @@ bool parse_backup_line(const char *line, const msr_state &s, int *cpu, uint32_t 
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A CPU number: the whole name in decimal digits, within int.
+bool cpu_number(const char *name, int *cpu)
+{
+    if (*name < '0' || *name > '9')
+        return false;
+    long value = 0;
+    for (const char *c = name; *c; c++) {
+        if (*c < '0' || *c > '9' || value > (INT_MAX - 9) / 10)
+            return false;
+        value = value * 10 + (*c - '0');
+    }
+    *cpu = int(value);
+    return true;
+}
+
+// The bytes of the backup written by this run, read through the held
+// descriptor; fewer when the file was cut short.
+std::string read_held_backup(int fd, std::size_t size, int *err)
+{
+    std::string text(size, '\0');
+    std::size_t done = 0;
+    *err = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, text.data() + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            *err = errno;
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    text.resize(done);
+    return text;
+}
 
 } // namespace
 
@@ -262,25 +300,28 @@ int msr_choose_preset()
     return MSR_PRESET_ZEN12;
 }
 
-int msr_cpu_count()
+std::vector<int> msr_cpu_numbers()
 {
-    DIR *dir = opendir(host_path("/dev/cpu").c_str());
-    if (!dir)
-        return 1;
-    int count = 0;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            is_dir = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    std::vector<int> cpus;
+    if (DIR *dir = opendir(host_path("/dev/cpu").c_str())) {
+        while (struct dirent *e = readdir(dir)) {
+            int cpu;
+            if (!cpu_number(e->d_name, &cpu))
+                continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir)
+                cpus.push_back(cpu);
         }
-        if (is_dir)
-            count++;
+        closedir(dir);
     }
-    closedir(dir);
-    return count > 0 ? count : 1;
+    if (cpus.empty())
+        cpus.push_back(0);
+    std::sort(cpus.begin(), cpus.end());
+    return cpus;
 }
 
 void msr_apply_presets()
@@ -294,12 +335,11 @@ void msr_apply_presets()
     const msr_preset &preset = msr_presets[std::size_t(id)];
     log_message(LOG_HIGHLIGHT, "%s", preset.name);
 
-    const int cpus = msr_cpu_count();
+    const std::vector<int> cpus = msr_cpu_numbers();
     const std::size_t per_cpu = preset.settings.size();
 
     std::string path = host_path(MSR_BACKUP_PATH);
-    struct stat st;
-    FILE *backup = create_backup(path, &st);
+    FILE *backup = create_backup(path);
     if (!backup) {
         int err = errno;
         log_message(LOG_ERR, "Failed to create MSR backup file %s: %s", path.c_str(), error_text(err).c_str());
@@ -312,18 +352,20 @@ void msr_apply_presets()
         fclose(backup);
         return;
     }
-    state = msr_state{true, st.st_dev, st.st_ino, held, id, cpus};
+    state = msr_state{true, held, 0, 0, id, cpus};
 
     // Which registers have their old value on disk; only these are changed.
-    std::vector<bool> saved(std::size_t(cpus) * per_cpu, false);
+    std::vector<bool> saved(cpus.size() * per_cpu, false);
     bool backup_ok = true;
-    for (int cpu = 0; cpu < cpus && backup_ok; cpu++) {
+    for (std::size_t k = 0; k < cpus.size() && backup_ok; k++) {
+        const int cpu = cpus[k];
         for (std::size_t i = 0; i < per_cpu; i++) {
             const msr_setting &s = preset.settings[i];
             uint64_t old = 0;
             if (!read_register(ops, cpu, s.reg, &old))
                 continue;
-            if (!save_line(backup, cpu, s.reg, old)) {
+            std::size_t length = save_line(backup, cpu, s.reg, old);
+            if (length == 0) {
                 // A line may be half written: the restore stops there, so
                 // nothing from here on may be changed.
                 int err = errno;
@@ -331,14 +373,17 @@ void msr_apply_presets()
                 backup_ok = false;
                 break;
             }
-            saved[std::size_t(cpu) * per_cpu + i] = true;
+            saved[k * per_cpu + i] = true;
+            state.saved_lines++;
+            state.saved_bytes += length;
         }
     }
     fclose(backup);
 
-    for (int cpu = 0; cpu < cpus; cpu++) {
+    for (std::size_t k = 0; k < cpus.size(); k++) {
+        const int cpu = cpus[k];
         for (std::size_t i = 0; i < per_cpu; i++) {
-            if (!saved[std::size_t(cpu) * per_cpu + i])
+            if (!saved[k * per_cpu + i])
                 continue;
             const msr_setting &s = preset.settings[i];
             uint64_t old = 0;
@@ -356,42 +401,39 @@ bool msr_restore_from_backup()
         return false;
     const msr_state run = state;
     state = msr_state{}; // restored once; a later call has nothing to do
-    struct held_closer {
-        int fd;
-        ~held_closer() { close(fd); }
-    } closer{run.held_fd};
     const msr_ops &ops = *current_ops.load();
 
-    // O_NONBLOCK: a FIFO put in the file's place must not hold up the exit.
-    std::string path = host_path(MSR_BACKUP_PATH);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != run.backup_dev ||
-        st.st_ino != run.backup_ino) {
-        if (fd >= 0)
-            close(fd);
-        log_message(LOG_ERR, "MSR backup file %s is missing or was replaced; registers not restored", path.c_str());
-        return false;
-    }
-    FILE *backup = fdopen(fd, "r");
-    if (!backup) {
-        close(fd);
-        return false;
-    }
+    int err = 0;
+    const std::string text = read_held_backup(run.held_fd, run.saved_bytes, &err);
+    close(run.held_fd);
 
-    char line[128];
-    while (fgets(line, sizeof line, backup)) {
+    std::size_t restored = 0;
+    std::size_t at = 0;
+    while (restored < run.saved_lines && at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        const std::string line = text.substr(at, end + 1 - at);
+        at = end + 1;
         int cpu = 0;
         uint32_t reg = 0;
         uint64_t value = 0;
-        if (!parse_backup_line(line, run, &cpu, &reg, &value))
+        if (!parse_backup_line(line.c_str(), run, &cpu, &reg, &value))
             break;
+        restored++;
         if (!write_register(ops, cpu, reg, value))
             log_message(LOG_ERR, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", reg, cpu,
                         static_cast<unsigned long>(value));
     }
-    fclose(backup);
-    return true;
+    if (restored == run.saved_lines)
+        return true;
+    // Cut short or changed in place since it was written: what it lost is
+    // said, never passed over.
+    const std::string path = host_path(MSR_BACKUP_PATH);
+    log_message(LOG_ERR, "MSR backup file %s could not be read whole%s%s; %zu of %zu registers not restored",
+                path.c_str(), err ? ": " : "", err ? error_text(err).c_str() : "", run.saved_lines - restored,
+                run.saved_lines);
+    return false;
 }
 
 void msr_reset_state()

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 // One register change: only the bits set in `mask` take the bits of `value`.
 struct msr_setting {
@@ -63,9 +64,10 @@ std::string msr_device_path(int cpu);
 // an unreadable file.
 int msr_choose_preset();
 
-// Directories of /dev/cpu whose names begin with a digit; 1 when there are
+// The CPUs to handle: the directories of /dev/cpu named by a decimal number,
+// in ascending order (numbering may have gaps); CPU 0 alone when there are
 // none or the directory cannot be read.
-int msr_cpu_count();
+std::vector<int> msr_cpu_numbers();
 
 // --- start-up and exit ------------------------------------------------------
 
@@ -76,10 +78,13 @@ int msr_cpu_count();
 void msr_apply_presets();
 
 // Writes back the registers saved in the backup file this process created,
-// when that file is still the one it created. Lines stop at the first one
-// that is not a saved register of this run. Returns false when there was
-// nothing to restore or the file could not be read. Callers from several
-// threads take turns; a later call finds nothing left to restore.
+// read through the descriptor kept open since it was written (whatever now
+// stands under its name). Lines stop at the first one that is not a saved
+// register of this run. True when every saved register was read back;
+// false when there was nothing to restore, or when the file had been cut
+// short or changed, which is logged with the number of registers not
+// restored. Callers from several threads take turns; a later call finds
+// nothing left to restore.
 bool msr_restore_from_backup();
 
 // Forgets what msr_apply_presets() recorded (tests only).

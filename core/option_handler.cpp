@@ -2,6 +2,7 @@
 // applies an option to the settings, whether it comes from the command line,
 // a configuration file or the API.
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -96,31 +97,40 @@ bool only_blanks(const char *text)
     return *text == '\0';
 }
 
-// glibc's conversions (leading blanks and a sign allowed), but of the whole
-// text: a value that is not a number, has more after it, or does not fit is
-// refused rather than cut to what could be read.
-std::optional<int> int_value(const char *arg)
-{
-    errno = 0;
-    char *end = nullptr;
-    long value = strtol(arg, &end, 10);
-    if (end == arg || errno == ERANGE || value < INT_MIN || value > INT_MAX || !only_blanks(end))
-        return std::nullopt;
-    return int(value);
-}
+// Numbers are read with glibc's conversions (leading blanks and a sign
+// allowed), but of the whole text. A text that is no number of the option's
+// kind is refused naming the option; a number beyond the option's limits gets
+// the hint alone, as every range error does.
 
-std::optional<double> real_value(const char *arg)
+// nullopt: not a decimal integer. One too large for long long comes back
+// saturated, which is beyond every limit here.
+std::optional<long long> decimal_integer(const char *arg)
 {
     errno = 0;
     char *end = nullptr;
-    double value = strtod(arg, &end);
-    if (end == arg || errno == ERANGE || !only_blanks(end))
+    long long value = strtoll(arg, &end, 10);
+    if (end == arg || !only_blanks(end))
         return std::nullopt;
     return value;
 }
 
-// Options whose number has no effect read what they can.
-int loose_int_value(const char *arg) { return int(strtol(arg, nullptr, 10)); }
+enum class real_text { number, malformed, out_of_range };
+
+// Only finite numbers: a NaN fails every test a setting is later put
+// through, and an infinite factor or its reciprocal is no difficulty.
+real_text finite_real(const char *arg, double &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    value = strtod(arg, &end);
+    if (end == arg || !only_blanks(end))
+        return real_text::malformed;
+    if (errno == ERANGE)
+        return real_text::out_of_range;
+    if (!std::isfinite(value))
+        return real_text::malformed;
+    return real_text::number;
+}
 
 std::string format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_message(const char *format, ...)
@@ -170,6 +180,57 @@ int proxy_type(const char *text)
     return 0;
 }
 
+// The name a refusal shows: the first of the table's names for the key.
+const char *option_name(int key)
+{
+    for (int i = 0; i < LONG_OPTION_COUNT; i++)
+        if (long_option_table[i].val == key)
+            return long_option_table[i].name;
+    return "option";
+}
+
+// The text may come from a downloaded configuration: shown escaped.
+std::string malformed(int key, const char *arg)
+{
+    return format_message("invalid %s -- '%s'\n", option_name(key), log_escape(arg).c_str());
+}
+
+// An integer option's value after its range test, or the refusal.
+std::optional<std::string> read_ranged(int key, const char *arg, int &value, int low = INT_MIN, int high = INT_MAX)
+{
+    std::optional<long long> number = decimal_integer(arg);
+    if (!number)
+        return malformed(key, arg);
+    if (*number < low || *number > high)
+        return range_error;
+    value = int(*number);
+    return std::nullopt;
+}
+
+// Stores an integer option after its range test.
+std::optional<std::string> set_ranged(int key, int &setting, const char *arg, int low = INT_MIN, int high = INT_MAX)
+{
+    int value;
+    if (std::optional<std::string> refused = read_ranged(key, arg, value, low, high))
+        return refused;
+    setting = value;
+    return std::nullopt;
+}
+
+// A real option's value, or the refusal; 0 is refused where it has no meaning.
+std::optional<std::string> read_real(int key, const char *arg, double &value, bool zero_allowed = true)
+{
+    switch (finite_real(arg, value)) {
+    case real_text::malformed: return malformed(key, arg);
+    case real_text::out_of_range: return range_error;
+    case real_text::number: break;
+    }
+    if (!zero_allowed && value == 0.0)
+        return range_error;
+    return std::nullopt;
+}
+
+// address:port, :port, an address (it holds a '.') or a port alone.
 std::optional<std::string> set_api_bind(const char *arg)
 {
     const char *colon = strchr(arg, ':');
@@ -180,9 +241,10 @@ std::optional<std::string> set_api_bind(const char *arg)
         opt_api_bind.store(address);
         return std::nullopt;
     }
-    const char *port_text = colon ? colon + 1 : arg;
-    long port = strtol(port_text, nullptr, 10);
-    if (port < 0 || port > 65535)
+    std::optional<long long> port = decimal_integer(colon ? colon + 1 : arg);
+    if (!port)
+        return malformed(ok::api_bind, arg);
+    if (*port < 0 || *port > 65535)
         return range_error;
     if (colon && colon != arg) {
         const char *address = keep_text(arg, std::size_t(colon - arg));
@@ -190,27 +252,36 @@ std::optional<std::string> set_api_bind(const char *arg)
             return out_of_memory;
         opt_api_bind.store(address);
     }
-    opt_api_port = int(port);
+    opt_api_port = int(*port);
     return std::nullopt;
 }
 
-int64_t affinity_mask(const char *arg)
+// "0x" and hexadecimal digits, or a decimal number (-1: no binding), with
+// blanks around; a mask naming a CPU the host does not have binds nothing.
+std::optional<std::string> set_affinity(const char *arg)
 {
-    const char *hex = strstr(arg, "0x");
-    uint64_t mask = hex ? strtoull(hex, nullptr, 16) : strtoull(arg, nullptr, 10);
+    const char *text = arg;
+    while (*text == ' ' || *text == '\t' || *text == '\n')
+        text++;
+    const bool hex = strncmp(text, "0x", 2) == 0;
+    if (hex)
+        text += 2;
+    const char *digits = text;
+    if (!hex && (*digits == '-' || *digits == '+'))
+        digits++;
+    // strtoull alone would also take a second "0x" or a sign after the first.
+    const std::size_t span = strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789");
+    if (span == 0 || !only_blanks(digits + span))
+        return malformed(ok::cpu_affinity, arg);
+    errno = 0;
+    uint64_t mask = strtoull(text, nullptr, hex ? 16 : 10);
+    if (errno == ERANGE)
+        return range_error;
     int processors = num_processors < 1 ? 1 : num_processors;
     if (processors < 64 && (mask >> processors) != 0)
-        return -1;
-    return int64_t(mask);
-}
-
-// Stores an integer option after its range test.
-std::optional<std::string> set_ranged(int &setting, const char *arg, int low = INT_MIN, int high = INT_MAX)
-{
-    std::optional<int> value = int_value(arg);
-    if (!value || *value < low || *value > high)
-        return range_error;
-    setting = *value;
+        opt_cpu_affinity = -1;
+    else
+        opt_cpu_affinity = int64_t(mask);
     return std::nullopt;
 }
 
@@ -262,22 +333,22 @@ std::optional<std::string> apply_option(int key, char *arg)
         break;
     case ok::config:
         return load_config_file(arg);
-    case ok::cpu_affinity: opt_cpu_affinity = affinity_mask(arg); break;
-    case ok::cpu_priority: return set_ranged(opt_cpu_priority, arg, 0, 5);
+    case ok::cpu_affinity: return set_affinity(arg);
+    case ok::cpu_priority: return set_ranged(key, opt_cpu_priority, arg, 0, 5);
     case ok::no_color: opt_no_color = true; break;
     case ok::debug: opt_debug = true; break;
     case ok::diff_factor: {
-        std::optional<double> value = real_value(arg);
-        if (!value || *value == 0.0)
-            return range_error;
-        opt_diff_factor = *value;
+        double value;
+        if (std::optional<std::string> refused = read_real(key, arg, value, false))
+            return refused;
+        opt_diff_factor = value;
         break;
     }
     case ok::diff_multiplier: {
-        std::optional<double> value = real_value(arg);
-        if (!value || *value == 0.0)
-            return range_error;
-        opt_diff_factor = 1.0 / *value;
+        double value;
+        if (std::optional<std::string> refused = read_real(key, arg, value, false))
+            return refused;
+        opt_diff_factor = 1.0 / value;
         break;
     }
     case ok::help:
@@ -294,13 +365,15 @@ std::optional<std::string> apply_option(int key, char *arg)
     case ok::no_redirect: opt_no_redirect = true; break;
     case ok::no_stratum: opt_no_stratum = true; break;
     case ok::max_temp:
-    case ok::max_rate:
-        break;
+    case ok::max_rate: {
+        double unused;
+        return read_real(key, arg, unused);
+    }
     case ok::max_diff: {
-        std::optional<double> value = real_value(arg);
-        if (!value)
-            return range_error;
-        opt_max_diff = *value;
+        double value;
+        if (std::optional<std::string> refused = read_real(key, arg, value))
+            return refused;
+        opt_max_diff = value;
         break;
     }
     case ok::pass: {
@@ -321,12 +394,15 @@ std::optional<std::string> apply_option(int key, char *arg)
         break;
     }
     case ok::quiet: opt_quiet = true; break;
-    case ok::retries: return set_ranged(opt_retries, arg, -1, 9999);
-    case ok::retry_pause: return set_ranged(opt_retry_pause, arg, 1, 9999);
-    case ok::scantime: return set_ranged(opt_scantime, arg, 1, 9999);
+    case ok::retries: return set_ranged(key, opt_retries, arg, -1, 9999);
+    case ok::retry_pause: return set_ranged(key, opt_retry_pause, arg, 1, 9999);
+    case ok::scantime: return set_ranged(key, opt_scantime, arg, 1, 9999);
     case ok::show_diff: opt_show_diff = true; break;
     case ok::hide_diff: opt_show_diff = false; break;
-    case ok::max_log_rate: break;
+    case ok::max_log_rate: {
+        int unused;
+        return read_ranged(key, arg, unused);
+    }
     case ok::show_hash_meter: opt_show_hash_meter = true; break;
     case ok::use_gpu:
         log_message(LOG_WARNING, "%s", gpu_warning);
@@ -347,12 +423,11 @@ std::optional<std::string> apply_option(int key, char *arg)
         break;
     case ok::gpu_id:
         log_message(LOG_WARNING, "%s", gpu_warning);
-        return set_ranged(opt_gpu_id, arg);
+        return set_ranged(key, opt_gpu_id, arg);
     case ok::batch_size: {
-        std::optional<int> number = int_value(arg);
-        if (!number)
-            return range_error;
-        int value = *number;
+        int value;
+        if (std::optional<std::string> refused = read_ranged(key, arg, value))
+            return refused;
         if (value > 8192) {
             log_message(LOG_WARNING, "BATCH SIZE set to max of 8192");
             value = 8192;
@@ -370,13 +445,17 @@ std::optional<std::string> apply_option(int key, char *arg)
         log_message(LOG_WARNING, "Trying to lock Memory clock");
         break;
     case ok::stage3_threads:
-        if (std::optional<std::string> error = set_ranged(opt_stage3_threads, arg))
+        if (std::optional<std::string> error = set_ranged(key, opt_stage3_threads, arg))
             return error;
         log_message(LOG_INFO, "Setting Stage3 threads to %d", opt_stage3_threads);
         break;
-    case ok::lut_size:
-        log_message(LOG_WARNING, "LUT SUPPORT IS EXPERIMENTAL allocating %d MB of RAM to the LUT", loose_int_value(arg));
+    case ok::lut_size: {
+        int megabytes;
+        if (std::optional<std::string> refused = read_ranged(key, arg, megabytes))
+            return refused;
+        log_message(LOG_WARNING, "LUT SUPPORT IS EXPERIMENTAL allocating %d MB of RAM to the LUT", megabytes);
         break;
+    }
     case ok::numa:
         log_message(LOG_WARNING, "NUMA memory allocation may actually slow things down - please benchmark");
         opt_numa = true;
@@ -404,9 +483,9 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_syslog = true;
         opt_no_color = true;
         break;
-    case ok::time_limit: return set_ranged(opt_time_limit, arg);
-    case ok::threads: return set_ranged(opt_threads, arg, 0, 9999);
-    case ok::timeout: return set_ranged(opt_timeout, arg, 1, 99999);
+    case ok::time_limit: return set_ranged(key, opt_time_limit, arg);
+    case ok::threads: return set_ranged(key, opt_threads, arg, 0, 9999);
+    case ok::timeout: return set_ranged(key, opt_timeout, arg, 1, 99999);
     case ok::url: {
         url_error error = validate_and_set_url(arg);
         if (error != url_error::none)

@@ -131,8 +131,8 @@ void *run_devfee_thread(const devfee_thread_form &form)
     if (form.dns_success_line)
         log_message(LOG_INFO, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
 
-    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d", url_without_password(url).c_str(),
-                int(opt_xel));
+    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d",
+                log_escape(url_without_password(url)).c_str(), int(opt_xel));
     log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
 
     switch (devfee_start_up(session, user.c_str(), !std::string(BRINDLE_DEVFEE_URL).empty())) {

@@ -167,7 +167,7 @@ bool submit_hoohash(CURL *, const mining_work &work)
     }
     const std::string line = hoohash_submit_line(work);
     if (opt_debug)
-        log_message(LOG_DEBUG, "Submitting JSON: %s", line.c_str());
+        log_message(LOG_DEBUG, "Submitting JSON: %s", log_escape(line).c_str());
     if (!send_share_line(share_session(work), line)) {
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed (Hoohash)");
         return send_failed(work);
@@ -244,8 +244,8 @@ bool hoo_handle_notify(stratum_session &session, const simdjson::dom::element *p
     if (header_len != 40)
         log_message(LOG_WARNING, "HOO header length is not 40 (got %zu), protocol mismatch?", header_len);
     if (opt_debug)
-        log_message(LOG_DEBUG, "Hoo notify: job_id=%.*s header_len=%zu timestamp=%lu", int(job_id.size()),
-                    job_id.data(), header_len, static_cast<unsigned long>(timestamp));
+        log_message(LOG_DEBUG, "Hoo notify: job_id=%s header_len=%zu timestamp=%lu", log_escape(job_id).c_str(),
+                    header_len, static_cast<unsigned long>(timestamp));
     return true;
 }
 

@@ -162,7 +162,7 @@ bool submit_xelis(CURL *, const mining_work &work)
     }
     const std::string line = xelis_submit_line(work, worker.c_str());
     if (opt_debug)
-        log_message(LOG_DEBUG, "Submitting JSON: %s", line.c_str());
+        log_message(LOG_DEBUG, "Submitting JSON: %s", log_escape(line).c_str());
     if (!stratum_send_line(session, line)) {
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed");
         return send_failed(work);

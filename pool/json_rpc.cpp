@@ -236,15 +236,18 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
     const std::string masked = rpc_mask_credentials(std::string_view(data, size));
     std::string out;
     std::string_view rest(masked);
+    // The server's header lines are its own text: each is shown escaped,
+    // without the CR LF that ends it.
     while (!rest.empty()) {
         std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-        rest.remove_prefix(line.size());
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         out += prefix;
-        out.append(line);
-    }
-    if (!out.empty() && out.back() != '\n')
+        out += log_escape(line);
         out += '\n';
+    }
     fwrite(out.data(), 1, out.size(), stderr);
     return 0;
 }
@@ -387,7 +390,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
                 snprintf(curl_err_str, sizeof curl_err_str, "%s", curl_easy_strerror(rc));
             const bool quiet = (longpoll && rc == CURLE_OPERATION_TIMEDOUT) || (quiet_404 && http_rc == 404);
             if (!quiet)
-                log_message(LOG_ERR, "HTTP request failed: %s", curl_err_str);
+                log_message(LOG_ERR, "HTTP request failed: %s", log_escape(curl_err_str).c_str());
             if (curl_err && quiet_404 && http_rc == 404)
                 *curl_err = 0;
             break;

@@ -44,7 +44,8 @@ std::size_t rpc_write_cb(void *ptr, std::size_t size, std::size_t nmemb, void *u
 std::size_t rpc_read_cb(void *ptr, std::size_t size, std::size_t nmemb, void *user_data);
 int rpc_seek_cb(void *user_data, curl_off_t offset, int origin);
 std::size_t rpc_header_cb(void *ptr, std::size_t size, std::size_t nmemb, void *user_data);
-// Verbose output on standard error with credentials masked.
+// Verbose output on standard error with credentials masked and the
+// server's text escaped.
 int rpc_debug_cb(CURL *curl, curl_infotype type, char *data, std::size_t size, void *user_data);
 
 // One JSON-RPC request to `url`. Returns the parsed answer (the caller owns

@@ -156,11 +156,19 @@ bool hoohash_job_step(stratum_session &session, const session_profile &profile, 
     }
     uint32_t count = current_job_count.fetch_add(1) + 1;
     if (count % 10 == 0 && profile.hoo_job_line)
-        log_message(LOG_INFO, profile.hoo_job_line, current_id.c_str());
+        log_message(LOG_INFO, profile.hoo_job_line, log_escape(current_id).c_str());
     if (profile.rolling_report)
         print_rolling_hashrate(opt_threads);
     raise_all_restart_flags();
     return true;
+}
+
+// The pool's host as the log shows it: the URL may have come from a pool
+// (X-Stratum) or an API client.
+std::string url_host_text()
+{
+    const char *host = opt_url_host.load();
+    return log_escape(host ? host : "");
 }
 
 const char *algo_name()
@@ -175,7 +183,7 @@ void log_block(const char *prefix, int32_t height)
     if (diff > 0)
         log_message(LOG_HIGHLIGHT, "%s%s block %d, diff %.8f", prefix, algo_name(), height, diff);
     else
-        log_message(LOG_HIGHLIGHT, "%s%s %s block %d", prefix, opt_url_host.load(), algo_name(), height);
+        log_message(LOG_HIGHLIGHT, "%s%s %s block %d", prefix, url_host_text().c_str(), algo_name(), height);
 }
 
 unsigned long job_number(const stratum_session &session)
@@ -200,7 +208,7 @@ void block_step(stratum_session &session, const session_profile &profile, uint32
     case block_step_form::fee:
         if (!session.job.clean && opt_xel) {
             if (opt_debug && !opt_quiet && !fee_active) {
-                log_message(LOG_HIGHLIGHT, "DEVFEE %s asks job %lu for block %d", opt_url_host.load(),
+                log_message(LOG_HIGHLIGHT, "DEVFEE %s asks job %lu for block %d", url_host_text().c_str(),
                             job_number(session), session.height);
                 raise_all_restart_flags();
             }
@@ -217,7 +225,7 @@ void block_step(stratum_session &session, const session_profile &profile, uint32
             break;
         if (!session.job.clean) {
             if (opt_debug && !opt_quiet) {
-                log_message(LOG_HIGHLIGHT, "%s asks job %lu for block %d", opt_url_host.load(), job_number(session),
+                log_message(LOG_HIGHLIGHT, "%s asks job %lu for block %d", url_host_text().c_str(), job_number(session),
                             session.height);
                 raise_all_restart_flags();
             }
@@ -255,7 +263,8 @@ void classic_job_step(stratum_session &session, const session_profile &profile, 
         if (!job_to_work(session, session.work))
             return;
         if (opt_debug && profile.updated_work_line)
-            log_message(LOG_INFO, profile.updated_work_line, session.work.job_id ? session.work.job_id : "");
+            log_message(LOG_INFO, profile.updated_work_line,
+                        log_escape(session.work.job_id ? session.work.job_id : "").c_str());
         if (session_is_active(session) && job_to_work(session, current_work)) {
             current_work_time.store(int64_t(time(nullptr)));
             current_taken = true;
@@ -264,7 +273,7 @@ void classic_job_step(stratum_session &session, const session_profile &profile, 
     }
     if (current_taken) {
         if (profile.new_job_line)
-            log_message(LOG_INFO, profile.new_job_line, current_id.c_str());
+            log_message(LOG_INFO, profile.new_job_line, log_escape(current_id).c_str());
         raise_all_restart_flags();
     }
     block_step(session, profile, last_height);
@@ -370,7 +379,7 @@ void run_session_loop(stratum_session &session, const session_profile &profile)
             const char *url = opt_url.load();
             if (url && session.pool_url != url) {
                 session.pool_url = url;
-                log_message(LOG_HIGHLIGHT, "Connection changed to %s", opt_url_host.load());
+                log_message(LOG_HIGHLIGHT, "Connection changed to %s", url_host_text().c_str());
             } else if (!opt_quiet) {
                 log_message(LOG_DEBUG, "Stratum connection reset");
             }

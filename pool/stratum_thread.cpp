@@ -58,7 +58,8 @@ void *user_stratum_thread(void *arg)
     user_stratum_url = keep_text(stratum.pool_url.c_str());
 
     log_custom_dns(stratum.pool_url);
-    log_message(LOG_INFO, "\x1b[22;36mStarting Stratum on %s", url_without_password(stratum.pool_url).c_str());
+    log_message(LOG_INFO, "\x1b[22;36mStarting Stratum on %s",
+                log_escape(url_without_password(stratum.pool_url)).c_str());
     if (exiting.load(std::memory_order_relaxed))
         return nullptr;
     run_session_loop(stratum, user_profile);

@@ -133,6 +133,17 @@ TEST(LogEscape, ControlsAndBrokenUtf8MadeVisible)
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
         {"end\xe2\x82", "end\\xe2\\x82"},        // cut short
         {"\\x1b stays as typed", "\\x1b stays as typed"},
+        {"\x9d" "0;t\x9c \x80\x9f", "\\x9d0;t\\x9c \\x80\\x9f"}, // raw C1 bytes: OSC, ST and the ends
+        {"\xc2\x80 \xc2\x9f", "\\xc2\\x80 \\xc2\\x9f"},       // the ends of the C1 range in UTF-8
+        {"\xe6\xbc\xa2\xe5\xad\x97 \xc3\xb1", "\xe6\xbc\xa2\xe5\xad\x97 \xc3\xb1"}, // CJK and accents stay
+        // Bidirectional overrides: embeddings, overrides and isolates.
+        {"a\xe2\x80\xae" "b", "a\\xe2\\x80\\xaeb"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // Their neighbours are ordinary text: U+2029, U+202F, U+2065, U+206A.
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(log_escape(c.in), c.out) << c.out;

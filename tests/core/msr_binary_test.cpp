@@ -1,5 +1,7 @@
 // The real program with use-msr, mining the loopback fixture pool and stopped
-// with SIGINT. It runs in a private mount namespace of this test, with
+// by a signal (SIGINT, or SIGHUP or SIGQUIT, which the program must end on
+// in the same orderly way), or ended at start-up by a configuration file it
+// refuses. It runs in a private mount namespace of this test, with
 // stand-ins bind-mounted over /proc/cpuinfo, /dev/cpu and /tmp, so the host's
 // files are never touched; the msr driver is played by a preloaded shim that
 // gives every register its own 8 bytes of a regular file (offset = register
@@ -126,6 +128,12 @@ struct msr_run {
     std::vector<uint32_t> regs;          // the preset's registers, in order
     std::map<uint32_t, uint64_t> value;  // while mining: the new content, or
     std::map<uint32_t, uint64_t> clear;  //   old & ~clear for masked registers
+    std::vector<int> cpus = {0, 1};      // the CPU directories of /dev/cpu
+    int ending = SIGINT;                 // what stops the miner
+    const char *ending_line = "SIGINT received, exiting";
+    // Instead of mining: the default configuration file, which the program
+    // reads after the registers were changed and refuses (status 1).
+    const char *refused_config = nullptr;
 };
 
 void run_miner(const msr_run &r)
@@ -135,16 +143,22 @@ void run_miner(const msr_run &r)
     std::string cpuinfo = sandbox.write("cpuinfo", r.cpuinfo);
     ASSERT_FALSE(cpuinfo.empty());
     chmod(cpuinfo.c_str(), 0644);
-    // Two CPUs, beside a directory and a file /dev/cpu may hold that are not CPUs.
+    // The CPUs, beside a directory and a file /dev/cpu may hold that are not CPUs.
     std::string cpu_dir = sandbox.file("cpu");
-    for (const char *d : {"0", "1", "microcode"}) {
+    std::vector<std::string> dirs = {"microcode"};
+    for (int cpu : r.cpus)
+        dirs.push_back(std::to_string(cpu));
+    for (const std::string &d : dirs) {
         fs::create_directories(cpu_dir + "/" + d);
         chmod((cpu_dir + "/" + d).c_str(), 0755);
     }
     chmod(cpu_dir.c_str(), 0755);
     ASSERT_FALSE(sandbox.write("cpu/9", "").empty());
-    for (int cpu = 0; r.driver && cpu < 2; cpu++)
-        ASSERT_TRUE(make_register_file(cpu_dir + "/" + std::to_string(cpu) + "/msr", cpu, r.regs));
+    for (int cpu : r.cpus) {
+        if (r.driver) {
+            ASSERT_TRUE(make_register_file(cpu_dir + "/" + std::to_string(cpu) + "/msr", cpu, r.regs));
+        }
+    }
     std::string tmp = sandbox.file("tmp");
     fs::create_directories(tmp);
     chmod(tmp.c_str(), 01777);
@@ -154,6 +168,13 @@ void run_miner(const msr_run &r)
     fs::copy_file(BRINDLE_MSR_SHIM, tmp + "/msr_shim.so", copy_error);
     ASSERT_FALSE(copy_error) << BRINDLE_MSR_SHIM << ": " << copy_error.message();
     chmod((tmp + "/msr_shim.so").c_str(), 0644);
+    if (r.refused_config) {
+        // HOME is the stand-in /tmp.
+        fs::create_directories(tmp + "/.delvmine");
+        chmod((tmp + "/.delvmine").c_str(), 0755);
+        ASSERT_FALSE(sandbox.write("tmp/.delvmine/delvmine-conf.json", r.refused_config).empty());
+        chmod((tmp + "/.delvmine/delvmine-conf.json").c_str(), 0644);
+    }
 
     private_mounts mounts;
     ASSERT_TRUE(mounts.error.empty()) << mounts.error;
@@ -167,52 +188,75 @@ void run_miner(const msr_run &r)
     options.difficulty = 1e12; // no shares: this run is about the registers
     ASSERT_TRUE(pool.start(options));
 
-    spawned_process p({"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--use-msr",
-                       "--api-bind", "0", "--retry-pause", "1"},
-                      {"LD_PRELOAD=/tmp/msr_shim.so", "HOME=/tmp"});
+    std::vector<std::string> args = {"-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--use-msr",
+                                     "--api-bind", "0", "--retry-pause", "1"};
+    if (!r.refused_config)
+        args.insert(args.begin(), {"-o", pool.url()});
+    spawned_process p(args, {"LD_PRELOAD=/tmp/msr_shim.so", "HOME=/tmp"});
     ASSERT_TRUE(p.started());
-    ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.out() << p.err();
-    ASSERT_TRUE(pool.wait_logins(1, 20000)) << p.out();
 
     // Saved before they were changed, CPU by CPU in preset order.
     std::string saved;
-    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+    for (int cpu : r.cpus)
         for (uint32_t reg : r.regs) {
+            if (!r.driver)
+                break;
             char line[64];
             snprintf(line, sizeof line, "%d 0x%X 0x%lX\n", cpu, reg, static_cast<unsigned long>(old_value(cpu, reg)));
             saved += line;
         }
+
+    if (r.refused_config) {
+        EXPECT_EQ(p.wait_exit(30s), 1) << p.out() << p.err();
+        EXPECT_NE(p.err().find("JSON option threads invalid"), std::string::npos) << p.err();
+        EXPECT_NE(p.plain_out().find(r.preset_line), std::string::npos) << p.out();
+        EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved);
+        for (int cpu : r.cpus)
+            for (uint32_t reg : r.regs)
+                EXPECT_EQ(hex(read_register(cpu, reg)), hex(old_value(cpu, reg)))
+                    << "after the refusal: CPU " << cpu << " " << hex(reg);
+        return;
+    }
+    ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.out() << p.err();
+    ASSERT_TRUE(pool.wait_logins(1, 20000)) << p.out();
+
     struct stat st;
     ASSERT_EQ(lstat("/tmp/msr_backup.txt", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved);
 
-    for (int cpu = 0; r.driver && cpu < 2; cpu++)
+    for (int cpu : r.cpus)
         for (uint32_t reg : r.regs) {
+            if (!r.driver)
+                break;
             uint64_t want = r.value.count(reg) ? r.value.at(reg) : old_value(cpu, reg) & ~r.clear.at(reg);
             EXPECT_EQ(hex(read_register(cpu, reg)), hex(want)) << "while mining: CPU " << cpu << " " << hex(reg);
         }
 
-    p.send(SIGINT);
+    p.send(r.ending);
     EXPECT_EQ(p.wait_exit(20s), 0) << p.out();
     std::string out = p.plain_out();
 
-    for (int cpu = 0; r.driver && cpu < 2; cpu++)
-        for (uint32_t reg : r.regs)
+    for (int cpu : r.cpus)
+        for (uint32_t reg : r.regs) {
+            if (!r.driver)
+                break;
             EXPECT_EQ(hex(read_register(cpu, reg)), hex(old_value(cpu, reg))) << "after exit: CPU " << cpu << " " << hex(reg);
+        }
     EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved) << "the backup stays";
 
     EXPECT_NE(out.find("MSR support is experimental"), std::string::npos) << out;
     std::size_t preset = out.find(r.preset_line), started = out.find("CPU miner threads started"),
-                sigint = out.find("SIGINT received, exiting"), restore = out.find("Restoring MSRs to pre miner state");
+                ending = out.find(r.ending_line), restore = out.find("Restoring MSRs to pre miner state");
     EXPECT_NE(preset, std::string::npos) << out;
     EXPECT_LT(preset, started) << out;
     EXPECT_NE(restore, std::string::npos) << out;
-    EXPECT_LT(sigint, restore) << out;
+    EXPECT_NE(ending, std::string::npos) << out;
+    EXPECT_LT(ending, restore) << out;
     if (!r.driver) {
         // Every register's open fails once, in the backup pass; mining goes on.
-        for (int cpu = 0; cpu < 2; cpu++)
+        for (int cpu : r.cpus)
             for (uint32_t reg : r.regs) {
                 char msg[128];
                 snprintf(msg, sizeof msg, "Failed to open MSR for reading: /dev/cpu/%d/msr (cpu %d msr 0x%X): ", cpu,
@@ -254,6 +298,59 @@ TEST(MsrBinary, WithoutTheDriverOpenFailuresAreLoggedAndMiningGoesOn)
                INTEL_REGS,
                {},
                {}});
+}
+
+// A closed terminal (SIGHUP) and SIGQUIT end the program through the same
+// restore; CPUs are those /dev/cpu names, gaps included.
+TEST(MsrBinary, SighupAndSigquitRestoreTheRegisters)
+{
+    if (!fs::is_directory("/dev/cpu"))
+        GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
+    msr_run hup = {"zen3, CPUs 0 and 2, SIGHUP",
+                   "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
+                   true,
+                   "Setting Zen3 MSRs",
+                   AMD_REGS,
+                   {{0xC0011020, 0x4480000000000ull},
+                    {0xC0011021, 0x1C000200000040ull},
+                    {0xC0011022, 0xC000000401570000ull},
+                    {0xC001102B, 0x2000CC10}},
+                   {{0xC0010015, 0x2000000}}};
+    hup.cpus = {0, 2};
+    hup.ending = SIGHUP;
+    hup.ending_line = "SIGHUP received, exiting";
+    run_miner(hup);
+
+    msr_run quit = {"zen4/5, SIGQUIT",
+                    "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 68\n",
+                    true,
+                    "Setting Zen4/5 MSRs",
+                    AMD_REGS,
+                    {{0xC0011020, 0x4400000000000ull},
+                     {0xC0011021, 0x4000000000040ull},
+                     {0xC0011022, 0x8680000401570000ull},
+                     {0xC001102B, 0x2040CC10}},
+                    {{0xC0010015, 0x2000000}}};
+    quit.ending = SIGQUIT;
+    quit.ending_line = "SIGQUIT received, exiting";
+    run_miner(quit);
+}
+
+// A default configuration file read after the presets and refused ends the
+// start-up with status 1: the registers are restored all the same.
+TEST(MsrBinary, RefusedDefaultConfigRestoresTheRegisters)
+{
+    if (!fs::is_directory("/dev/cpu"))
+        GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
+    msr_run r = {"intel, refused default file",
+                 "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n",
+                 true,
+                 "Setting INTEL MSRs",
+                 INTEL_REGS,
+                 {},
+                 {}};
+    r.refused_config = "{\"threads\": \"abc\"}";
+    run_miner(r);
 }
 
 } // namespace

@@ -266,19 +266,24 @@ TEST(Msr, NoCpuinfoTouchesNothing)
     EXPECT_FALSE(msr_restore_from_backup());
 }
 
-TEST(Msr, CpuCountFromDevCpu)
+TEST(Msr, CpuNumbersFromDevCpu)
 {
+    using cpus = std::vector<int>;
     struct {
         const char *label;
         std::vector<std::string> dirs, files;
-        int want;
+        cpus want;
     } cases[] = {
-        {"four cpus", {"0", "1", "2", "3"}, {}, 4},
-        {"names that are not numbers", {"0", "1", "microcode", "cpuid"}, {}, 2},
-        {"numbers that are not directories", {"0"}, {"1", "2"}, 1},
-        {"a name that begins with a digit", {"0", "1x"}, {}, 2},
-        {"no cpu directories", {"microcode"}, {"7"}, 1},
-        {"empty", {}, {}, 1},
+        {"four cpus", {"0", "1", "2", "3"}, {}, {0, 1, 2, 3}},
+        {"names that are not numbers", {"0", "1", "microcode", "cpuid"}, {}, {0, 1}},
+        {"numbers that are not directories", {"0"}, {"1", "2"}, {0}},
+        {"a name that begins with a digit", {"0", "1x"}, {}, {0}},
+        {"no cpu directories", {"microcode"}, {"7"}, {0}},
+        {"empty", {}, {}, {0}},
+        // Numbering with gaps: the CPUs that are there, in order.
+        {"gaps", {"0", "2"}, {}, {0, 2}},
+        {"order", {"10", "9", "1"}, {}, {1, 9, 10}},
+        {"beyond int", {"3", "99999999999"}, {}, {3}},
     };
     for (auto &c : cases) {
         fake_host_root root;
@@ -287,19 +292,39 @@ TEST(Msr, CpuCountFromDevCpu)
             fs::create_directories(root.path(("/dev/cpu/" + d).c_str()));
         for (auto &f : c.files)
             root.write(("/dev/cpu/" + f).c_str(), "");
-        EXPECT_EQ(msr_cpu_count(), c.want) << c.label;
+        EXPECT_EQ(msr_cpu_numbers(), c.want) << c.label;
     }
     {
         fake_host_root root; // no /dev/cpu at all
-        EXPECT_EQ(msr_cpu_count(), 1);
+        EXPECT_EQ(msr_cpu_numbers(), cpus{0});
     }
     {
         // A symbolic link to a directory is not a CPU directory.
         fake_host_root root;
         fs::create_directories(root.path("/dev/cpu/0"));
         fs::create_directory_symlink(root.path("/dev/cpu/0"), root.path("/dev/cpu/1"));
-        EXPECT_EQ(msr_cpu_count(), 1);
+        EXPECT_EQ(msr_cpu_numbers(), cpus{0});
     }
+}
+
+// /dev/cpu/0 and /dev/cpu/2 mean CPUs 0 and 2: CPU 1 is never touched, and
+// CPU 2 is changed, saved and restored.
+TEST(Msr, CpuNumberingWithGaps)
+{
+    msr_host host(INTEL_CPUINFO, 3);
+    fs::remove_all(host.root.path("/dev/cpu/1"));
+    msr_apply_presets();
+    EXPECT_EQ(host.backup(), backup_line(0, 0x1A0, INIT) + backup_line(0, 0x199, INIT) +
+                                 backup_line(2, 0x1A0, INIT) + backup_line(2, 0x199, INIT));
+    for (uint32_t reg : INTEL_REGS) {
+        EXPECT_EQ(hex(host.regs.at(0, reg)), hex(INTEL_RESULT.at(reg)));
+        EXPECT_EQ(hex(host.regs.at(1, reg)), hex(INIT));
+        EXPECT_EQ(hex(host.regs.at(2, reg)), hex(INTEL_RESULT.at(reg)));
+    }
+    for (const fake_msr_file::write_record &w : host.regs.writes)
+        EXPECT_NE(w.cpu, 1);
+    EXPECT_TRUE(msr_restore_from_backup());
+    host.expect_registers({}, "restored");
 }
 
 // Whatever is found under the backup file's name is replaced by a new file
@@ -393,46 +418,88 @@ TEST(Msr, RestoreStopsAtTheFirstLineThatIsNotASavedRegister)
         msr_apply_presets();
         host.rewrite_backup(first + line + last);
         host.regs.writes.clear();
-        EXPECT_TRUE(msr_restore_from_backup()) << line;
+        EXPECT_FALSE(msr_restore_from_backup()) << line;
         std::vector<fake_msr_file::write_record> want = {{0, 0x1A0, INIT}};
         EXPECT_TRUE(host.regs.writes == want) << line;
         EXPECT_EQ(hex(host.regs.at(1, 0x1A0)), hex(INTEL_RESULT.at(0x1A0))) << line;
+        EXPECT_TRUE(host.log.has(LOG_ERR, "MSR backup file " + host.backup_path() +
+                                              " could not be read whole; 3 of 4 registers not restored"))
+            << line << host.log.all();
     }
 }
 
-// A backup file that is no longer the one the start-up made is not read.
-TEST(Msr, ReplacedBackupFileIsNotRestored)
+// The restore reads the file the start-up wrote through the descriptor it
+// kept: whatever is done to the name since, the saved values come back, and
+// a file put in its place is never read.
+TEST(Msr, BackupIsRestoredThroughTheDescriptorKeptOpen)
 {
-    enum class swap { removed, new_file, link_to_copy, directory, fifo };
+    enum class swap { removed, moved, new_file, link_to_other, directory, fifo };
     struct {
         const char *label;
         swap how;
     } cases[] = {
-        {"removed", swap::removed}, {"new file, same text", swap::new_file}, {"link to a copy", swap::link_to_copy},
-        {"directory", swap::directory}, {"fifo", swap::fifo},
+        {"removed", swap::removed},     {"moved", swap::moved},         {"new file, other values", swap::new_file},
+        {"link to another file", swap::link_to_other}, {"directory", swap::directory}, {"fifo", swap::fifo},
     };
+    const std::string planted = backup_line(0, 0x1A0, 0x5) + backup_line(0, 0x199, 0x5) +
+                                backup_line(1, 0x1A0, 0x5) + backup_line(1, 0x199, 0x5);
     for (auto &c : cases) {
         msr_host host(INTEL_CPUINFO);
         msr_apply_presets();
-        std::string path = host.backup_path(), text = host.backup();
-        ASSERT_FALSE(text.empty());
-        fs::remove(path);
+        std::string path = host.backup_path();
+        ASSERT_FALSE(host.backup().empty());
+        if (c.how == swap::moved)
+            fs::rename(path, host.root.path("/tmp/elsewhere"));
+        else
+            fs::remove(path);
         switch (c.how) {
-        case swap::removed: break;
-        case swap::new_file: host.root.write(MSR_BACKUP_PATH, text); break;
-        case swap::link_to_copy:
-            host.root.write("/tmp/copy", text);
-            fs::create_symlink(host.root.path("/tmp/copy"), path);
+        case swap::removed:
+        case swap::moved: break;
+        case swap::new_file: host.root.write(MSR_BACKUP_PATH, planted); break;
+        case swap::link_to_other:
+            host.root.write("/tmp/other", planted);
+            fs::create_symlink(host.root.path("/tmp/other"), path);
             break;
         case swap::directory: fs::create_directory(path); break;
         case swap::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
         }
         host.regs.writes.clear();
+        host.log.clear();
+        EXPECT_TRUE(msr_restore_from_backup()) << c.label;
+        host.expect_registers({}, c.label);
+        EXPECT_EQ(host.regs.writes.size(), 4u) << c.label;
+        EXPECT_EQ(host.log.count(), 0u) << c.label << "\n" << host.log.all();
+    }
+}
+
+// A backup cut short since it was written restores what is left of it and
+// says how many registers were not restored: never a silent success.
+TEST(Msr, TruncatedBackupSaysTheRegistersWereNotRestored)
+{
+    const long line = long(backup_line(0, 0x1A0, INIT).size());
+    struct {
+        const char *label;
+        long keep; // bytes left in the file; below 0: bytes cut from its end
+        std::size_t restored;
+    } cases[] = {
+        {"emptied", 0, 0},
+        {"half a line", line / 2, 0},
+        {"one line and a half", line + line / 2, 1},
+        {"one byte short", -1, 3},
+    };
+    for (auto &c : cases) {
+        msr_host host(INTEL_CPUINFO);
+        msr_apply_presets();
+        long size = long(host.backup().size());
+        ASSERT_EQ(truncate(host.backup_path().c_str(), off_t(c.keep < 0 ? size + c.keep : c.keep)), 0) << c.label;
+        host.regs.writes.clear();
+        host.log.clear();
         EXPECT_FALSE(msr_restore_from_backup()) << c.label;
-        EXPECT_TRUE(host.regs.writes.empty()) << c.label;
-        host.expect_registers(INTEL_RESULT, c.label);
-        EXPECT_TRUE(host.log.has(LOG_ERR, "MSR backup file " + path + " is missing or was replaced; registers not restored"))
+        EXPECT_EQ(host.regs.writes.size(), c.restored) << c.label;
+        EXPECT_TRUE(host.log.has(LOG_ERR, "MSR backup file " + host.backup_path() + " could not be read whole; " +
+                                              std::to_string(4 - c.restored) + " of 4 registers not restored"))
             << c.label << "\n" << host.log.all();
+        EXPECT_FALSE(msr_restore_from_backup()) << c.label << ": once";
     }
 }
 

@@ -58,6 +58,14 @@ TEST(OptionsCli, ArgumentTable)
         {{"--diff=0"}, 1, hint, "^$"},
         {{"-m", "0"}, 1, hint, "^$"},
         {{"--api-bind=127.0.0.1:65536"}, 1, hint, "^$"},
+        // Values that are no number of the option's kind name the option.
+        {{"-t", "abc"}, 1, "invalid threads -- 'abc'\n" + hint, "^$"},
+        {{"-b", "abc"}, 1, "invalid api-bind -- 'abc'\n" + hint, "^$"},
+        {{"-b", "127.0.0.1:0x50"}, 1, "invalid api-bind -- '127.0.0.1:0x50'\n" + hint, "^$"},
+        {{"--api-bind=127.0.0.1:4048abc"}, 1, "invalid api-bind -- '127.0.0.1:4048abc'\n" + hint, "^$"},
+        {{"--cpu-affinity", "zzz"}, 1, "invalid cpu-affinity -- 'zzz'\n" + hint, "^$"},
+        {{"--diff-factor", "nan"}, 1, "invalid diff-factor -- 'nan'\n" + hint, "^$"},
+        {{"--diff=inf"}, 1, "invalid diff-factor -- 'inf'\n" + hint, "^$"},
         {{"-o", "ftp://h:1"}, 1, "unknown protocol -- 'ftp://h:1'\n" + hint, "^$"},
         {{"--url=/nothing"}, 1, "invalid URL -- '/nothing'\n" + hint, "^$"},
         {{"--url", "u:secret@"}, 1, "invalid URL -- 'u:x@'\n" + hint, "^$"},
@@ -209,18 +217,21 @@ TEST(OptionsCli, DefaultConfigProblems)
 
     // Refused values end the program as on the command line, naming the file
     // and the member: out of range, not a whole number, the wrong type.
-    struct { const char *content, *key; } refused[] = {
-        {"{\"threads\": 10000}", "threads"},
-        {"{\"threads\": 4294967297}", "threads"},
-        {"{\"threads\": \"abc\"}", "threads"},
-        {"{\"threads\": true}", "threads"},
-        {"{\"quiet\": \"yes\"}", "quiet"},
+    struct { const char *content, *key, *message; } refused[] = {
+        {"{\"threads\": 10000}", "threads", ""},
+        {"{\"threads\": 4294967297}", "threads", ""},
+        {"{\"threads\": \"abc\"}", "threads", "invalid threads -- 'abc'\n"},
+        {"{\"threads\": true}", "threads", ""},
+        {"{\"quiet\": \"yes\"}", "quiet", ""},
+        {"{\"api-bind\": \"127.0.0.1:0x50\"}", "api-bind", "invalid api-bind -- '127.0.0.1:0x50'\n"},
+        {"{\"cpu-affinity\": \"zzz\"}", "cpu-affinity", "invalid cpu-affinity -- 'zzz'\n"},
+        {"{\"diff-factor\": \"nan\"}", "diff-factor", "invalid diff-factor -- 'nan'\n"},
     };
     for (auto &c : refused) {
         home.write(".delvmine/delvmine-conf.json", c.content);
         r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
         EXPECT_EQ(r.status, 1) << c.content;
-        EXPECT_EQ(r.err, path + ": JSON option " + c.key + " invalid\n" + hint) << c.content;
+        EXPECT_EQ(r.err, path + ": JSON option " + c.key + " invalid\n" + c.message + hint) << c.content;
     }
 
     // A file named with -c is refused the same way.

@@ -201,7 +201,6 @@ TEST_F(OptionsTest, CpuAffinityMasks)
         {2, "3", 3},
         {8, "0x10", 16},
         {4, "0x10", -1},
-        {4, "mask 0xf", 15},                     // hexadecimal read from the "0x" on
         {2, "-1", -1},
         {64, "0xffffffffffffffff", -1},
         {128, "0x8000000000000000", INT64_MIN},  // 64 or more processors: any mask
@@ -232,6 +231,65 @@ TEST_F(OptionsTest, ApiBind)
         EXPECT_EQ(text_of(opt_api_bind), c.bind) << c.arg;
         EXPECT_EQ(opt_api_port, c.port) << c.arg;
     }
+}
+
+// A text that is no value of the option's kind is refused naming the option
+// and leaves the setting as it was; nothing is cut to what could be read.
+// A number beyond the option's limits still gets the hint alone.
+TEST_F(OptionsTest, MalformedValuesAreRefusedNamingTheOption)
+{
+    struct { int key; const char *arg, *message; } cases[] = {
+        {'b', "abc", "invalid api-bind -- 'abc'\n"},
+        {'b', "127.0.0.1:0x50", "invalid api-bind -- '127.0.0.1:0x50'\n"},
+        {'b', "127.0.0.1:4048abc", "invalid api-bind -- '127.0.0.1:4048abc'\n"},
+        {'b', "127.0.0.1:", "invalid api-bind -- '127.0.0.1:'\n"},
+        {'b', "", "invalid api-bind -- ''\n"},
+        {'b', "1.2.3.4:65536", ""},
+        {option_key::cpu_affinity, "zzz", "invalid cpu-affinity -- 'zzz'\n"},
+        {option_key::cpu_affinity, "mask 0xf", "invalid cpu-affinity -- 'mask 0xf'\n"},
+        {option_key::cpu_affinity, "0x", "invalid cpu-affinity -- '0x'\n"},
+        {option_key::cpu_affinity, "0x0x3", "invalid cpu-affinity -- '0x0x3'\n"},
+        {option_key::cpu_affinity, "0x-3", "invalid cpu-affinity -- '0x-3'\n"},
+        {option_key::cpu_affinity, "0x3g", "invalid cpu-affinity -- '0x3g'\n"},
+        {option_key::cpu_affinity, "3 4", "invalid cpu-affinity -- '3 4'\n"},
+        {option_key::cpu_affinity, "", "invalid cpu-affinity -- ''\n"},
+        {option_key::cpu_affinity, "0x10000000000000000", ""},
+        {'f', "nan", "invalid diff-factor -- 'nan'\n"},
+        {'f', "-inf", "invalid diff-factor -- '-inf'\n"},
+        {'f', "INFINITY", "invalid diff-factor -- 'INFINITY'\n"},
+        {'f', "1e999", ""},
+        {'m', "inf", "invalid diff-multiplier -- 'inf'\n"},
+        {option_key::max_diff, "nan", "invalid max-diff -- 'nan'\n"},
+        {option_key::max_temp, "hot", "invalid max-temp -- 'hot'\n"},
+        {option_key::max_rate, "1.5x", "invalid max-rate -- '1.5x'\n"},
+        {'t', "abc", "invalid threads -- 'abc'\n"},
+        {'t', "", "invalid threads -- ''\n"},
+        {'t', "99999999999999999999", ""},
+        {'s', "5s", "invalid scantime -- '5s'\n"},
+        {option_key::batch_size, "1k", "invalid batch-size -- '1k'\n"},
+        {option_key::lut_size, "abc", "invalid lut-size -- 'abc'\n"},
+        {option_key::max_log_rate, "x", "invalid max-log-rate -- 'x'\n"},
+        {option_key::time_limit, "1h", "invalid time-limit -- '1h'\n"},
+        // Control characters of a downloaded configuration are shown, not obeyed.
+        {'t', "\x1b[2J", "invalid threads -- '\\x1b[2J'\n"},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        opt_max_diff = 0;
+        opt_time_limit = 0;
+        std::vector<char> buffer(c.arg, c.arg + strlen(c.arg) + 1);
+        EXPECT_EQ(apply_option(c.key, buffer.data()).value_or("accepted"), c.message) << c.arg;
+        EXPECT_EQ(opt_api_port, 4048) << c.arg;
+        EXPECT_EQ(text_of(opt_api_bind), "127.0.0.1") << c.arg;
+        EXPECT_EQ(opt_cpu_affinity, -1) << c.arg;
+        EXPECT_EQ(opt_diff_factor, 1.0) << c.arg;
+        EXPECT_EQ(opt_max_diff, 0) << c.arg;
+        EXPECT_EQ(opt_threads, 0) << c.arg;
+        EXPECT_EQ(opt_scantime, 5) << c.arg;
+        EXPECT_EQ(opt_batch_size, 1024) << c.arg;
+        EXPECT_EQ(opt_time_limit, 0) << c.arg;
+    }
+    EXPECT_FALSE(logged("LUT SUPPORT")) << "a refused value is not announced";
 }
 
 TEST_F(OptionsTest, ProxyTypeFromPrefix)
@@ -445,9 +503,9 @@ TEST_F(OptionsTest, ConfigRefusesWhatItCannotTakeWhole)
 {
     struct { const char *json, *key, *message; } cases[] = {
         {R"({"threads": 4294967297})", "threads", ""},
-        {R"({"threads": "abc"})", "threads", ""},
-        {R"({"threads": "12abc"})", "threads", ""},
-        {R"({"threads": 4.5})", "threads", ""},
+        {R"({"threads": "abc"})", "threads", "invalid threads -- 'abc'\n"},
+        {R"({"threads": "12abc"})", "threads", "invalid threads -- '12abc'\n"},
+        {R"({"threads": 4.5})", "threads", "invalid threads -- '4.5'\n"},
         {R"({"threads": 10000})", "threads", ""},
         {R"({"threads": -1})", "threads", ""},
         {R"({"threads": true})", "threads", ""},
@@ -456,6 +514,9 @@ TEST_F(OptionsTest, ConfigRefusesWhatItCannotTakeWhole)
         {R"({"timeout": {"a": 1}})", "timeout", ""},
         {R"({"time-limit": 1e10})", "time-limit", ""},
         {R"({"diff-factor": 0})", "diff-factor", ""},
+        {R"({"diff-factor": "nan"})", "diff-factor", "invalid diff-factor -- 'nan'\n"},
+        {R"({"api-bind": "127.0.0.1:4048abc"})", "api-bind", "invalid api-bind -- '127.0.0.1:4048abc'\n"},
+        {R"({"cpu-affinity": "zzz"})", "cpu-affinity", "invalid cpu-affinity -- 'zzz'\n"},
         {R"({"quiet": "yes"})", "quiet", ""},
         {R"({"no-color": 1})", "no-color", ""},
         {R"({"debug": null})", "debug", ""},

@@ -416,7 +416,10 @@ TEST(RpcMask, CredentialsNeverShown)
 TEST_F(JsonRpc, ProtocolDumpShowsRequestAndAnswerButNotThePassword)
 {
     opt_protocol_dump = true;
-    server.script({http_answer::json(R"({"result":1,"error":null})")});
+    // The server's headers are its own text: shown, never obeyed.
+    http_answer hostile = http_answer::json(R"({"result":1,"error":null})");
+    hostile.headers.push_back({"X-Note", "\x1b]0;pwned\x07\x9b" "2J\x9d\x9c\xc2\x9b\xe2\x80\xae" "end"});
+    server.script({hostile});
     int err = 0;
     // Verbose output goes to standard error: catch it in a file.
     fflush(stderr);
@@ -440,6 +443,10 @@ TEST_F(JsonRpc, ProtocolDumpShowsRequestAndAnswerButNotThePassword)
     EXPECT_NE(dumped.find("> POST / HTTP/1.1"), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("> Authorization: Basic x"), std::string::npos) << dumped;
     EXPECT_EQ(dumped.find("dXNlcjpodW50ZXIy"), std::string::npos) << dumped; // base64 of user:hunter2
+    EXPECT_NE(dumped.find("< X-Note: \\x1b]0;pwned\\x07\\x9b2J\\x9d\\x9c\\xc2\\x9b\\xe2\\x80\\xaeend\n"),
+              std::string::npos) << dumped;
+    for (unsigned char c : dumped)
+        EXPECT_TRUE((c >= 0x20 && c != 0x7f && (c < 0x80 || c > 0x9f)) || c == '\n') << int(c) << " in " << dumped;
     EXPECT_TRUE(log.contains("JSON protocol request:"));
     EXPECT_TRUE(log.contains("JSON protocol response:"));
 }

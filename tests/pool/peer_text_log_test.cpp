@@ -6,9 +6,12 @@
 #include <csignal>
 #include <string>
 
+#include "core/exit.h"
 #include "core/options.h"
+#include "core/thread_queue.h"
 #include "pool/share_result.h"
 #include "pool/stratum.h"
+#include "pool/stratum_thread.h"
 #include "support/line_server.h"
 #include "support/log_capture.h"
 #include "support/stratum_env.h"
@@ -104,4 +107,33 @@ TEST_F(PeerTextLog, ProtocolDumpShowsReceivedLinesEscaped)
     EXPECT_EQ(*line, "{\"id\":9,\"result\":\"\x1b[2J\x07\"}\r"); // the line itself is untouched
     EXPECT_TRUE(log.has("[Test] < {\"id\":9,\"result\":\"\\x1b[2J\\x07\"}\\x0d"));
     expect_no_control_characters(log);
+}
+
+// Bidirectional overrides would turn the shown text around; C1 controls,
+// raw or in UTF-8, drive some terminals as ESC sequences do.
+TEST_F(PeerTextLog, ServerMessageWithBidiOverridesAndC1Controls)
+{
+    log_capture log;
+    dispatch_stratum_method(session, "{\"id\":1,\"method\":\"client.show_message\",\"params\":"
+                                     "[\"pay \\u202e0001\\u202c \\u2066x\\u2069 \\u009d0;t\\u009c\"]}");
+    EXPECT_TRUE(log.has("MESSAGE FROM SERVER: pay \\xe2\\x80\\xae0001\\xe2\\x80\\xac \\xe2\\x81\\xa6x\\xe2\\x81\\xa9 "
+                        "\\xc2\\x9d0;t\\xc2\\x9c"));
+}
+
+// A URL named by a pool (the HTTP road's X-Stratum answer) may carry raw
+// C1 bytes past the host: the thread's first line shows them escaped.
+TEST(PeerTextLogUrl, StratumThreadShowsAPoolNamedUrlEscaped)
+{
+    log_capture log;
+    thread_slot slot{};
+    slot.q = queue_new();
+    ASSERT_NE(slot.q, nullptr);
+    const std::string url = "stratum+tcp://127.0.0.1:1/\x9b" "2J\x9d" "0;t\x9c\xe2\x80\xae";
+    ASSERT_TRUE(queue_push(slot.q, strdup(url.c_str())));
+    exiting = 1; // the thread logs its start and returns before connecting
+    user_stratum_thread(&slot);
+    exiting = 0;
+    delete slot.q;
+    EXPECT_TRUE(log.has("\x1b[22;36mStarting Stratum on stratum+tcp://127.0.0.1:1/\\x9b2J\\x9d0;t\\x9c\\xe2\\x80\\xae"))
+        << (log.messages().empty() ? "" : log.messages().back());
 }

@@ -584,3 +584,43 @@ TEST(StratumEndToEnd, ALongJobThroughFeeSwitchesAndAReconnectGetsNoDuplicateShar
     EXPECT_GE(accepted_of(pool, fee_name), 6u);
     expect_only_good_shares(pool);
 }
+
+// Job ids are the pool's text: the notify debug line, the line that
+// announces every tenth job and the debug line of a share sent show them
+// escaped, never as control sequences or reordering marks.
+TEST(StratumEndToEnd, JobIdsAreShownEscaped)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url(), {"-t", "1", "-D"});
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    // JSON escapes, so that the program itself decodes ESC and BEL.
+    const std::string hostile = "\\u001b]0;x\\u0007\\u001b[2J\\u009b2J\\u202e";
+    const std::string shown = "\\x1b]0;x\\x07\\x1b[2J\\xc2\\x9b2J\\xe2\\x80\\xae";
+    for (uint64_t i = 0; i < 300 && run.proc->out().find("lastest id: ") == std::string::npos; i++) {
+        stratum_pool_job job;
+        job.id = "e" + std::to_string(i) + hostile;
+        job.words = {i + 1, 2, 3, 4};
+        job.timestamp = 1700000000 + i;
+        ASSERT_TRUE(pool.push_job(job));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(run.wait("lastest id: ", 30s)) << run.out();
+    // A share of one of these jobs: its id in the request, JSON escapes and all.
+    ASSERT_TRUE(run.wait("\\u001b[2J\\xc2\\x9b2J\\xe2\\x80\\xae\",\"", 60s)) << run.out();
+    const std::string out = run.proc->out();
+    EXPECT_NE(out.find("Hoo notify: job_id=e0" + shown + " header_len=40 "), std::string::npos) << out;
+    std::size_t announced = out.find("HooHash job, lastest id: e");
+    ASSERT_NE(announced, std::string::npos) << out;
+    std::size_t end = out.find('\n', announced);
+    EXPECT_NE(out.substr(announced, end - announced).find(shown), std::string::npos) << out.substr(announced);
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b]0;"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
