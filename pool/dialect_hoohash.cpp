@@ -187,9 +187,14 @@ bool hoo_handle_notify(stratum_session &session, const simdjson::dom::element *p
     }
     std::string_view job_id;
     simdjson::dom::array words;
-    if (list.at(0).get_string().get(job_id) != simdjson::SUCCESS ||
-        list.at(1).get_array().get(words) != simdjson::SUCCESS) {
-        log_message(LOG_ERR, "Hoo notify: missing required fields in params!");
+    // Both are there (the list has three elements): what fails is the type,
+    // and the line names the field so that a pool's fault can be found.
+    if (list.at(0).get_string().get(job_id) != simdjson::SUCCESS) {
+        log_message(LOG_ERR, "Hoo notify: job id is not a JSON string!");
+        return false;
+    }
+    if (list.at(1).get_array().get(words) != simdjson::SUCCESS) {
+        log_message(LOG_ERR, "Hoo notify: header is not a JSON array!");
         return false;
     }
     // A job id that does not fit whole would be submitted cut, and every share

@@ -260,8 +260,8 @@ TEST_F(MethodsTest, HooNotifyRefusals)
         {R"(["j", [1, 2, 3, 4]])", "Hoo notify: params is not an array or too short!"},
         {R"({"job": "j"})", "Hoo notify: params is not an array or too short!"},
         {R"(null)", "Hoo notify: params is not an array or too short!"},
-        {R"([7, [1, 2, 3, 4], 5])", "Hoo notify: missing required fields in params!"},
-        {R"(["j", "1,2,3,4", 5])", "Hoo notify: missing required fields in params!"},
+        {R"([7, [1, 2, 3, 4], 5])", "Hoo notify: job id is not a JSON string!"},
+        {R"(["j", "1,2,3,4", 5])", "Hoo notify: header is not a JSON array!"},
         // A timestamp of another type would be hashed as 0: every share invalid.
         {R"(["j", [1, 2, 3, 4], "1791717730261"])", "Hoo notify: timestamp is not a JSON integer!"},
         {R"(["j", [1, 2, 3, 4], 1791717730261.5])", "Hoo notify: timestamp is not a JSON integer!"},
