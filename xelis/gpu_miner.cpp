@@ -31,6 +31,19 @@ bool free_memory(std::size_t &free_bytes, std::size_t &total_bytes)
     return true;
 }
 
+// One buffer of a slot from `alloc` (cudaMalloc or cudaHostAlloc, named by
+// `call`); false, after a line naming the buffer, when it cannot be had.
+bool slot_buffer(int (*alloc)(void **, std::size_t), const char *call, uint8_t *&p, const char *name, int s,
+                 std::size_t bytes)
+{
+    int rc = alloc(as_void(&p), bytes);
+    if (rc == gpu_success)
+        return true;
+    p = nullptr;
+    fprintf(stderr, "%s %s[%d] failed: %s\n", call, name, s, gpu_get_error_string(rc));
+    return false;
+}
+
 bool hybrid_slot(gpu_batch_context *ctx, int s, std::size_t batch)
 {
     const std::size_t input_bytes = batch * XEL_INPUT_BYTES;
@@ -39,77 +52,45 @@ bool hybrid_slot(gpu_batch_context *ctx, int s, std::size_t batch)
     if (opt_debug)
         log_message(LOG_DEBUG, "Buffer[%d] input_bytes: %zu, output_bytes: %zu, batchdata_bytes: %zu", s, input_bytes,
                     output_bytes, batchdata_bytes);
-    int rc = gpu_host_alloc(as_void(&ctx->scratchpads[s]), output_bytes);
-    if (rc != gpu_success) {
-        ctx->scratchpads[s] = nullptr;
-        fprintf(stderr, "cudaHostAlloc scratchpads[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_host_alloc, "cudaHostAlloc", ctx->scratchpads[s], "scratchpads", s, output_bytes))
         return false;
-    }
     ctx->cpu_outputs[s] = static_cast<uint8_t *>(malloc(output_bytes));
     if (!ctx->cpu_outputs[s]) {
         fprintf(stderr, "malloc cpu_outputs[%d] failed\n", s);
         return false;
     }
     std::size_t free_bytes = 0, total_bytes = 0;
-    rc = gpu_malloc(as_void(&ctx->d_inputs[s]), input_bytes);
-    if (rc != gpu_success) {
-        ctx->d_inputs[s] = nullptr;
-        fprintf(stderr, "cudaMalloc d_inputs[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_malloc, "cudaMalloc", ctx->d_inputs[s], "d_inputs", s, input_bytes))
         return false;
-    }
     if (!free_memory(free_bytes, total_bytes))
         return false;
     if (opt_debug)
         log_message(LOG_DEBUG, "After d_inputs[%d] alloc: free GPU mem: %zu", s, free_bytes);
-    rc = gpu_malloc(as_void(&ctx->d_outputs[s]), output_bytes);
-    if (rc != gpu_success) {
-        ctx->d_outputs[s] = nullptr;
-        fprintf(stderr, "cudaMalloc d_outputs[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_malloc, "cudaMalloc", ctx->d_outputs[s], "d_outputs", s, output_bytes))
         return false;
-    }
     if (!free_memory(free_bytes, total_bytes))
         return false;
     if (opt_debug)
         log_message(LOG_DEBUG, "After d_outputs[%d] alloc: free GPU mem: %zu", s, free_bytes);
     // Uploaded while the host goes on: pinned memory, like the results.
-    rc = gpu_host_alloc(as_void(&ctx->batchdata[s]), batchdata_bytes);
-    if (rc != gpu_success) {
-        ctx->batchdata[s] = nullptr;
-        fprintf(stderr, "cudaHostAlloc batchdata[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_host_alloc, "cudaHostAlloc", ctx->batchdata[s], "batchdata", s, batchdata_bytes))
         return false;
-    }
-    rc = gpu_malloc(as_void(&ctx->flags[s]), batch);
-    if (rc != gpu_success) {
-        ctx->flags[s] = nullptr;
-        fprintf(stderr, "cudaMalloc flags[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_malloc, "cudaMalloc", ctx->flags[s], "flags", s, batch))
         return false;
-    }
-    rc = gpu_malloc(as_void(&ctx->hashes[s]), batch * XEL_HASH_BYTES);
-    if (rc != gpu_success) {
-        ctx->hashes[s] = nullptr;
-        fprintf(stderr, "cudaMalloc hashes[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_malloc, "cudaMalloc", ctx->hashes[s], "hashes", s, batch * XEL_HASH_BYTES))
         return false;
-    }
     // The results are copied in while the host goes on.
-    rc = gpu_host_alloc(as_void(&ctx->flags_host[s]), batch);
-    if (rc != gpu_success) {
-        ctx->flags_host[s] = nullptr;
-        fprintf(stderr, "cudaHostAlloc flags_host[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_host_alloc, "cudaHostAlloc", ctx->flags_host[s], "flags_host", s, batch))
         return false;
-    }
-    rc = gpu_host_alloc(as_void(&ctx->hashes_host[s]), batch * XEL_HASH_BYTES);
-    if (rc != gpu_success) {
-        ctx->hashes_host[s] = nullptr;
-        fprintf(stderr, "cudaHostAlloc hashes_host[%d] failed: %s\n", s, gpu_get_error_string(rc));
+    if (!slot_buffer(gpu_host_alloc, "cudaHostAlloc", ctx->hashes_host[s], "hashes_host", s, batch * XEL_HASH_BYTES))
         return false;
-    }
     ctx->packed[s] = static_cast<uint8_t *>(malloc(output_bytes));
     if (!ctx->packed[s]) {
         fprintf(stderr, "malloc packed[%d] failed\n", s);
         return false;
     }
     ctx->packed_size[s] = output_bytes;
-    rc = gpu_stream_create(&ctx->stream[s]);
+    int rc = gpu_stream_create(&ctx->stream[s]);
     if (rc != gpu_success) {
         ctx->stream[s] = nullptr;
         fprintf(stderr, "cudaStreamCreate failed for stream[%d]: %s\n", s, gpu_get_error_string(rc));
