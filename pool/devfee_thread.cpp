@@ -166,12 +166,11 @@ devfee_start devfee_start_up(stratum_session &session, const char *user, bool bu
     // session: an outage there at start ends the miner only when the user's
     // retries say so, never sooner.
     const int retries = opt_retries;
+    // Attempts in all, or 0 when the user retries without end.
+    const int attempts = built_in_pool ? startup_attempts : retries >= 0 ? retries + 1 : 0;
     for (int attempt = 1;; attempt++) {
-        if (built_in_pool)
-            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt,
-                        startup_attempts);
-        else if (retries >= 0)
-            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt, retries + 1);
+        if (attempts > 0)
+            log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", attempt, attempts);
         else
             log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d)", attempt);
         if (session_connect_attempt(session, user, fee_password))
