@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_name.h"
 #include "core/host_root.h"
 #include "core/log.h"
 #include "core/options.h"

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/msr.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 #include "core/sensors.h"
 #include "core/startup.h"
 #include "core/thread_queue.h"
@@ -181,7 +182,7 @@ int main(int argc, char **argv)
     }
 
     const char *url = opt_url.load();
-    long curl_flags = (opt_benchmark || (url && strncmp(url, "https:", 6) == 0)) ? CURL_GLOBAL_ALL
+    long curl_flags = (opt_benchmark || (url && url_scheme_of(url) == url_scheme::https)) ? CURL_GLOBAL_ALL
                                                                                    : CURL_GLOBAL_NOTHING;
     if (curl_global_init(curl_flags) != CURLE_OK) {
         log_message(LOG_ERR, "CURL initialization failed");

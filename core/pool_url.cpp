@@ -1,93 +1,144 @@
-// Pool URLs: the option's splitting of credentials from the host part, its
-// scheme check, hiding the password in the caller's text and publishing the
-// result; and the host and port that a connection takes from a URL.
-#include <algorithm>
-#include <cctype>
+// Pool URLs: the one split of a URL into scheme, credentials, host and port;
+// the url option's checks and publishing built on it; the rules for URLs
+// from outside; and hiding the password.
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "core/options.h"
 #include "core/pool_url.h"
 
 namespace {
 
-const char *const known_schemes[] = {"http://", "https://", "stratum+tcp://", "stratum+tcps://"};
-
-constexpr std::string_view tls_prefix = "stratum+tcps://";
-constexpr std::string_view tcp_prefix = "stratum+tcp://";
-constexpr std::size_t max_host = 255;
-
-// Length of the scheme with its "://" (0 when there is none).
-std::size_t scheme_length(std::string_view text)
-{
-    std::size_t sep = text.find("://");
-    return sep == std::string_view::npos ? 0 : sep + 3;
-}
-
-struct url_layout {
-    std::size_t host_start = 0;        // after the first "://", or 0
-    std::size_t scheme_length = 0;     // including "://"; 0 without a scheme
-    const char *at = nullptr;          // credentials separator, or nullptr
+struct known_scheme {
+    std::string_view text;
+    url_scheme scheme;
+};
+constexpr known_scheme known_schemes[] = {
+    {"http://", url_scheme::http},
+    {"https://", url_scheme::https},
+    {"stratum+tcp://", url_scheme::stratum_tcp},
+    {"stratum+tcps://", url_scheme::stratum_tcps},
 };
 
-url_layout find_layout(const char *text)
+constexpr std::size_t max_host = 255;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool same_without_case(std::string_view a, std::string_view b)
 {
-    url_layout layout;
-    layout.scheme_length = scheme_length(text);
-    layout.host_start = layout.scheme_length;
-    // An "@" that comes before the host part belongs to the scheme text, not
-    // to credentials.
-    const char *at = strrchr(text, '@');
-    if (at && at >= text + layout.host_start)
-        layout.at = at;
-    return layout;
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
+// "://" included, in lower case; empty for none and other.
+std::string_view url_scheme_text(url_scheme scheme)
+{
+    for (const known_scheme &known : known_schemes)
+        if (known.scheme == scheme)
+            return known.text;
+    return {};
+}
+
+bool is_stratum(url_scheme scheme) { return scheme == url_scheme::stratum_tcp || scheme == url_scheme::stratum_tcps; }
+
 } // namespace
+
+url_parts split_url(std::string_view url)
+{
+    url_parts out;
+    std::size_t separator = url.find("://");
+    if (separator != std::string_view::npos) {
+        out.host_part = separator + 3;
+        out.scheme = url_scheme::other;
+        for (const known_scheme &known : known_schemes)
+            if (same_without_case(url.substr(0, out.host_part), known.text))
+                out.scheme = known.scheme;
+    }
+
+    // The last '@' counts; one before the host part belongs to the scheme
+    // text, not to credentials.
+    out.host_start = out.host_part;
+    std::size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= out.host_part) {
+        out.credentials = true;
+        std::string_view credentials = url.substr(out.host_part, at - out.host_part);
+        std::size_t colon = credentials.find(':');
+        out.has_pass = colon != std::string_view::npos;
+        out.user = std::string(credentials.substr(0, colon));
+        if (out.has_pass)
+            out.pass = std::string(credentials.substr(colon + 1));
+        out.host_start = at + 1;
+    }
+
+    std::string_view rest = url.substr(out.host_start);
+    std::size_t host_end = rest.find_first_of(":/");
+    out.host = std::string(rest.substr(0, host_end));
+    out.has_port = host_end != std::string_view::npos && rest[host_end] == ':';
+    if (!out.has_port) {
+        out.port_ok = true;
+        return out;
+    }
+    std::string_view port_text = rest.substr(host_end + 1);
+    port_text = port_text.substr(0, port_text.find('/'));
+    std::optional<int> port = parse_port(port_text);
+    out.port_ok = port.has_value();
+    out.port = port.value_or(0);
+    return out;
+}
+
+url_scheme url_scheme_of(std::string_view url) { return split_url(url).scheme; }
+
+std::optional<int> parse_port(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + (c - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    if (port == 0)
+        return std::nullopt;
+    return port;
+}
 
 url_error parse_pool_url(const char *text, pool_url &out)
 {
     out = pool_url{};
-    url_layout layout = find_layout(text);
-    const char *host = text + layout.host_start;
-    if (layout.at) {
-        std::string credentials(host, layout.at);
-        std::size_t colon = credentials.find(':');
+    url_parts parts = split_url(text);
+    if (parts.credentials) {
         out.has_user = true;
-        if (colon == std::string::npos) {
-            out.user = credentials;
-        } else {
+        out.user = parts.user;
+        if (parts.has_pass) {
             out.has_pass = true;
-            out.userpass = credentials;
-            out.user = credentials.substr(0, colon);
-            out.pass = credentials.substr(colon + 1);
+            out.pass = parts.pass;
+            out.userpass = parts.user + ":" + parts.pass;
         }
-        host = layout.at + 1;
     }
+    const char *host = text + parts.host_start;
 
-    if (layout.scheme_length == 0) {
+    if (parts.scheme == url_scheme::none) {
         if (*host == '\0' || *host == '/')
             return url_error::invalid_url;
         out.url = std::string("http://") + host;
         out.host_offset = 7;
         return url_error::none;
     }
-
-    bool known = false;
-    for (const char *scheme : known_schemes)
-        if (strlen(scheme) == layout.scheme_length && strncasecmp(text, scheme, layout.scheme_length) == 0)
-            known = true;
-    if (!known)
+    if (parts.scheme == url_scheme::other)
         return url_error::unknown_protocol;
 
-    // The scheme is stored in lower case so that every later test of it
-    // (TLS, HTTPS, Stratum) sees the same spelling.
-    std::string scheme(text, layout.scheme_length);
-    for (char &c : scheme)
-        c = char(tolower(static_cast<unsigned char>(c)));
-    out.url = scheme + host;
-    out.host_offset = layout.scheme_length;
+    // The scheme is stored in lower case so that every later reader sees
+    // one spelling.
+    std::string_view scheme = url_scheme_text(parts.scheme);
+    out.url = std::string(scheme) + host;
+    out.host_offset = scheme.size();
     return url_error::none;
 }
 
@@ -98,18 +149,12 @@ url_error validate_and_set_url(char *arg)
 
     // Hide a password in the caller's text (the process's argument words, as
     // seen by other users) before anything is reported from it.
-    url_layout layout = find_layout(arg);
-    if (layout.at) {
-        char *credentials = arg + layout.host_start;
-        char *colon = static_cast<char *>(memchr(credentials, ':', std::size_t(layout.at - credentials)));
-        if (colon && colon + 1 < layout.at) {
-            std::size_t old_length = strlen(arg);
-            char *password = colon + 1;
-            *password = 'x';
-            memmove(password + 1, layout.at, strlen(layout.at) + 1);
-            std::size_t new_length = strlen(arg);
-            memset(arg + new_length, 0, old_length - new_length);
-        }
+    // The hidden form is never longer: the rest of the text becomes NUL bytes.
+    std::string shown = url_without_password(arg);
+    if (shown != arg) {
+        std::size_t old_length = strlen(arg);
+        memcpy(arg, shown.c_str(), shown.size() + 1);
+        memset(arg + shown.size(), 0, old_length - shown.size());
     }
 
     if (error != url_error::none)
@@ -131,7 +176,7 @@ url_error validate_and_set_url(char *arg)
         opt_user.store(user);
     opt_url.store(url);
     opt_url_host.store(url + parsed.host_offset);
-    pool_uses_stratum.store(!opt_benchmark && strncasecmp(url, "stratum", 7) == 0);
+    pool_uses_stratum.store(!opt_benchmark && is_stratum(url_scheme_of(url)));
     return url_error::none;
 }
 
@@ -148,49 +193,53 @@ std::string url_error_message(url_error error, const char *arg)
 
 stratum_url parse_stratum_url(std::string_view url)
 {
+    url_parts parts = split_url(url);
     stratum_url out;
-    bool stratum = false;
-    if (url.substr(0, tls_prefix.size()) == tls_prefix) {
-        out.tls = true;
-        stratum = true;
-    } else if (url.substr(0, tcp_prefix.size()) == tcp_prefix) {
-        stratum = true;
-    }
-    // Credentials are found exactly as the url option finds them, so that
-    // every reader of a URL sees the same host.
-    const std::string text(url);
-    url_layout layout = find_layout(text.c_str());
-    out.credentials = layout.at != nullptr;
-    std::size_t host_start = layout.at ? std::size_t(layout.at - text.c_str()) + 1 : layout.host_start;
-    std::string_view rest = std::string_view(text).substr(host_start);
-    std::size_t host_end = rest.find_first_of(":/");
-    out.host = std::string(rest.substr(0, host_end));
-    if (host_end == std::string_view::npos || rest[host_end] != ':') {
-        out.port_ok = true;
-        return out;
-    }
-    std::size_t i = host_end + 1;
-    int port = 0;
-    std::size_t digits = 0;
-    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++, digits++)
-        if (port <= 65535)
-            port = port * 10 + (rest[i] - '0');
-    out.port = port;
-    bool port_in_range = digits > 0 && port >= 1 && port <= 65535;
-    out.port_ok = port_in_range && (i == rest.size() || rest[i] == '/');
-    out.pinnable = stratum && !out.host.empty() && out.host.size() <= max_host && port_in_range;
+    out.tls = parts.scheme == url_scheme::stratum_tcps;
+    out.credentials = parts.credentials;
+    out.port_ok = parts.port_ok;
+    out.host = parts.host;
+    out.port = parts.port;
+    out.pinnable = is_stratum(parts.scheme) && !parts.host.empty() && parts.host.size() <= max_host &&
+                   parts.has_port && parts.port_ok;
     return out;
+}
+
+bool is_plain_host(std::string_view host)
+{
+    if (host.empty() || host.size() > max_host)
+        return false;
+    for (char c : host) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '.' && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+bool is_usable_pool_url(const char *text)
+{
+    for (const char *c = text; *c; c++)
+        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f)
+            return false;
+    url_parts parts = split_url(text);
+    // The Stratum threads are the ones that take a new URL; they speak
+    // nothing else.
+    return is_stratum(parts.scheme) && is_plain_host(parts.host) && parts.has_port && parts.port_ok;
+}
+
+bool is_pool_named_url(const char *text)
+{
+    return is_usable_pool_url(text) && !split_url(text).credentials;
 }
 
 std::string url_without_password(std::string_view url)
 {
-    const std::string text(url);
-    url_layout layout = find_layout(text.c_str());
-    if (!layout.at)
-        return text;
-    std::size_t at = std::size_t(layout.at - text.c_str());
-    std::size_t colon = text.find(':', layout.host_start);
-    if (colon == std::string::npos || colon + 1 >= at)
-        return text;
-    return text.substr(0, colon + 1) + "x" + text.substr(at);
+    url_parts parts = split_url(url);
+    if (!parts.credentials || parts.pass.empty())
+        return std::string(url);
+    std::size_t colon = parts.host_part + parts.user.size();
+    std::size_t at = parts.host_start - 1;
+    return std::string(url.substr(0, colon + 1)) + "x" + std::string(url.substr(at));
 }

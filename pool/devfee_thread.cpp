@@ -4,11 +4,11 @@
 #include "pool/devfee.h"
 
 #include <string>
-#include <strings.h>
 
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 #include "mining/work.h"
 #include "pool/dns.h"
 #include "pool/session_loop.h"
@@ -70,7 +70,8 @@ const devfee_thread_form pepepow_form{
 
 bool is_http_url(const char *url)
 {
-    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+    url_scheme scheme = url_scheme_of(url);
+    return scheme == url_scheme::http || scheme == url_scheme::https;
 }
 
 // A pool reached over HTTP is no Stratum pool: the fee session can follow

@@ -14,7 +14,7 @@
 #include <new>
 #include <strings.h>
 
-#include "core/host_name.h"
+#include "core/pool_url.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/json_ref.h"
@@ -396,7 +396,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
             break;
         }
         // The pool may name its Stratum URL with any answer, a 404 included.
-        if (hi.stratum && !opt_no_stratum && starts_with_nocase(*hi.stratum, "stratum+tcp://"))
+        if (hi.stratum && !opt_no_stratum && url_scheme_of(*hi.stratum) == url_scheme::stratum_tcp)
             switch_to_stratum(*hi.stratum);
 
         // Without fail-on-error a 404 arrives as a completed transfer.

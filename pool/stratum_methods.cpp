@@ -6,10 +6,10 @@
 #include <simdjson.h>
 #include <strings.h>
 
-#include "core/host_name.h"
 #include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 #include "pool/dialect.h"
 
 namespace {
@@ -44,25 +44,16 @@ bool set_hoo_extranonce(stratum_session &session, json_t *params)
     return true;
 }
 
-// Port from a decimal text or an integer; 0 when it is neither or out of range.
+// Port from a decimal text or an integer, by the rule of a URL's port; 0
+// when it is none.
 int reconnect_port(json_t *value)
 {
-    if (json_is_integer(value)) {
-        json_int_t p = json_integer_value(value);
-        return p >= 1 && p <= 65535 ? int(p) : 0;
-    }
-    if (!json_is_string(value))
-        return 0;
-    const char *text = json_string_value(value);
-    long p = 0;
-    if (!*text)
-        return 0;
-    for (const char *c = text; *c; c++) {
-        if (*c < '0' || *c > '9' || p > 65535)
-            return 0;
-        p = p * 10 + (*c - '0');
-    }
-    return p >= 1 && p <= 65535 ? int(p) : 0;
+    std::string text;
+    if (json_is_integer(value))
+        text = std::to_string(json_integer_value(value));
+    else if (json_is_string(value))
+        text = json_string_value(value);
+    return parse_port(text).value_or(0);
 }
 
 } // namespace

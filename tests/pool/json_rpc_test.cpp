@@ -219,6 +219,10 @@ TEST_F(JsonRpc, StratumHeaderTable)
         {"stratum+tcp://127.0.0.1:99999", false, false},
         {"stratum+tcp://127.0.0.1:", false, false},
         {"stratum+tcp://127.0.0.1:33x", false, false},
+        // Nor leave the port to the HTTP library's default.
+        {"stratum+tcp://127.0.0.1", false, false},
+        {"STRATUM+TCP://pool.example", false, false},
+        {"stratum+tcp://127.0.0.1/path", false, false},
         {"stratum+tcp://127.0.0.1:65535", false, true},
     };
     for (const row &r : rows) {

@@ -28,7 +28,7 @@ TEST(StratumUrl, Forms)
         {"stratum+tcp://pool.example:0", false, false, "pool.example", 0},
         {"stratum+tcp://pool.example:99999", false, false, "pool.example", 99999},
         {"stratum+tcp://:3333", false, false, "", 3333},
-        {"STRATUM+TCPS://pool.example:3333", false, false, "pool.example", 3333},
+        {"STRATUM+TCPS://pool.example:3333", true, true, "pool.example", 3333},
         {"stratum+ssl://pool.example:3333", false, false, "pool.example", 3333},
         {"http://pool.example:8080", false, false, "pool.example", 8080},
     };
@@ -46,7 +46,8 @@ TEST(StratumUrl, Forms)
 }
 
 // The host and port of a URL are read past any credentials, exactly where
-// the url option finds them, and a port must be 1 to 65535 in digits.
+// the url option finds them, and a port must be 1 to 65535 in digits: what
+// is not one is no port at all, and nothing is pinned to it.
 TEST(StratumUrl, CredentialsAndPorts)
 {
     struct { const char *url; bool credentials, port_ok, pinnable; const char *host; int port; } cases[] = {
@@ -58,10 +59,10 @@ TEST(StratumUrl, CredentialsAndPorts)
         {"stratum+tcp://pool.example:3333/path", false, true, true, "pool.example", 3333},
         {"stratum+tcp://pool.example", false, true, false, "pool.example", 0},
         {"stratum+tcp://pool.example:0", false, false, false, "pool.example", 0},
-        {"stratum+tcp://pool.example:65536", false, false, false, "pool.example", 65536},
-        {"stratum+tcp://pool.example:99999", false, false, false, "pool.example", 99999},
+        {"stratum+tcp://pool.example:65536", false, false, false, "pool.example", 0},
+        {"stratum+tcp://pool.example:99999", false, false, false, "pool.example", 0},
         {"stratum+tcp://pool.example:", false, false, false, "pool.example", 0},
-        {"stratum+tcp://pool.example:33a", false, false, true, "pool.example", 33},
+        {"stratum+tcp://pool.example:33a", false, false, false, "pool.example", 0},
         {"stratum+tcp://u:p@pool.example:0", true, false, false, "pool.example", 0},
     };
     for (auto &c : cases) {
@@ -207,6 +208,16 @@ TEST_F(TcpSessionTest, ReopenReplacesTheConnectionAndTheUrl)
     // The session's own URL, as the session threads pass it.
     ASSERT_TRUE(open_stratum_connection(session, session.pool_url));
     EXPECT_EQ(session.pool_url, url("127.0.0.1"));
+}
+
+// A scheme in capitals is the same scheme: pinned to our resolver's answer.
+TEST_F(TcpSessionTest, SchemeInCapitalsIsPinned)
+{
+    ASSERT_TRUE(open_stratum_connection(session, url("pool.brindle.test", "STRATUM+TCP://")));
+    EXPECT_EQ(dns.queries().size(), 1u);
+    EXPECT_EQ(session.connect_url, "http://pool.brindle.test:" + std::to_string(pool.port()));
+    EXPECT_EQ(session.tls_conn, nullptr);
+    EXPECT_TRUE(stratum_recv_line(session).has_value());
 }
 
 TEST_F(TcpSessionTest, OtherSchemesConnectWithoutPinning)

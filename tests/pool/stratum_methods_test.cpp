@@ -349,10 +349,13 @@ TEST_F(MethodsTest, ReconnectTakesHostAndPort)
         session.pool_url = "stratum+tcp://127.0.0.1:" + std::to_string(pool.port());
     }
 
-    // A TLS session stays TLS.
-    session.pool_url = "stratum+tcps://pool.example:443";
-    EXPECT_TRUE(dispatch_stratum_method(session, R"({"method": "client.reconnect", "params": ["other.example", 4443]})"));
-    EXPECT_EQ(session.pool_url, "stratum+tcps://other.example:4443");
+    // A TLS session stays TLS, whatever the case of its scheme.
+    for (const char *tls_url : {"stratum+tcps://pool.example:443", "STRATUM+TCPS://pool.example:443"}) {
+        session.pool_url = tls_url;
+        EXPECT_TRUE(
+            dispatch_stratum_method(session, R"({"method": "client.reconnect", "params": ["other.example", 4443]})"));
+        EXPECT_EQ(session.pool_url, "stratum+tcps://other.example:4443") << tls_url;
+    }
 
     // Refused: nothing changes.
     session.pool_url = "stratum+tcp://127.0.0.1:" + std::to_string(pool.port());

@@ -1,0 +1,107 @@
+// Pool URLs as every reader splits them: scheme in any case, host, port,
+// credentials, the rules for URLs from outside (seturl, a pool's own choice)
+// and the one way a password is hidden.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/options.h"
+#include "core/pool_url.h"
+
+namespace {
+
+struct split_case {
+    const char *url;
+    bool tls, pinnable, credentials;
+    const char *host;
+    int port;         // 0: none, or not a port
+    bool for_seturl;  // taken by the API's seturl
+    bool pool_named;  // taken from a pool (X-Stratum)
+};
+
+TEST(PoolUrl, SchemeHostPortAndCredentials)
+{
+    const split_case cases[] = {
+        {"stratum+tcp://pool.example:3333", false, true, false, "pool.example", 3333, true, true},
+        {"stratum+tcps://pool.example:443", true, true, false, "pool.example", 443, true, true},
+        // Schemes compare without regard to case, as URLs define.
+        {"STRATUM+TCP://pool.example:3333", false, true, false, "pool.example", 3333, true, true},
+        {"Stratum+Tcps://pool.example:443", true, true, false, "pool.example", 443, true, true},
+        {"stratum+tcp://10.0.0.1:1", false, true, false, "10.0.0.1", 1, true, true},
+        {"stratum+tcp://pool-2_b.example:65535", false, true, false, "pool-2_b.example", 65535, true, true},
+        {"stratum+tcp://pool.example:3333/path", false, true, false, "pool.example", 3333, true, true},
+        {"stratum+tcp://pool.example:03333", false, true, false, "pool.example", 3333, true, true},
+        // A URL from outside names its port.
+        {"stratum+tcp://pool.example", false, false, false, "pool.example", 0, false, false},
+        {"STRATUM+TCPS://pool.example", true, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example/path", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:0", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:65536", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:99999999999", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:33a", false, false, false, "pool.example", 0, false, false},
+        {"stratum+tcp://pool.example:-1", false, false, false, "pool.example", 0, false, false},
+        // Credentials: the user's own choice, never a pool's.
+        {"stratum+tcp://u:p@127.0.0.1:3333", false, true, true, "127.0.0.1", 3333, true, false},
+        {"STRATUM+TCPS://worker@pool.example:443", true, true, true, "pool.example", 443, true, false},
+        {"stratum+tcp://a@b:c@pool.example:3333", false, true, true, "pool.example", 3333, true, false},
+        {"stratum+tcp://u:p@pool.example", false, false, true, "pool.example", 0, false, false},
+        // Not a host, or not a Stratum URL.
+        {"stratum+tcp://:3333", false, false, false, "", 3333, false, false},
+        {"stratum+tcp://bad%20host:3333", false, true, false, "bad%20host", 3333, false, false},
+        {"stratum+ssl://pool.example:3333", false, false, false, "pool.example", 3333, false, false},
+        {"http://pool.example:8080", false, false, false, "pool.example", 8080, false, false},
+        {"HTTPS://pool.example:8443", false, false, false, "pool.example", 8443, false, false},
+        {"pool.example:3333", false, false, false, "pool.example", 3333, false, false},
+    };
+    for (const split_case &c : cases) {
+        SCOPED_TRACE(c.url);
+        stratum_url u = parse_stratum_url(c.url);
+        EXPECT_EQ(u.tls, c.tls);
+        EXPECT_EQ(u.pinnable, c.pinnable);
+        EXPECT_EQ(u.credentials, c.credentials);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(is_usable_pool_url(c.url), c.for_seturl);
+        EXPECT_EQ(is_pool_named_url(c.url), c.pool_named);
+    }
+    std::string long_host = "stratum+tcp://" + std::string(256, 'h') + ":3333";
+    EXPECT_FALSE(parse_stratum_url(long_host).pinnable);
+    EXPECT_FALSE(is_usable_pool_url(long_host.c_str()));
+}
+
+// The user's own -o URL keeps what it always took: any known scheme in any
+// case, stored in lower case, and no port needed.
+TEST(PoolUrl, TheUsersOwnUrlNeedsNoPort)
+{
+    for (const char *text : {"stratum+tcp://pool.example", "STRATUM+TCPS://u:p@pool.example"}) {
+        SCOPED_TRACE(text);
+        pool_url parsed;
+        ASSERT_EQ(parse_pool_url(text, parsed), url_error::none);
+        EXPECT_EQ(parsed.url.rfind("stratum+tcp", 0), 0u);
+        EXPECT_EQ(parsed.url.substr(parsed.host_offset), "pool.example");
+    }
+}
+
+// One function hides a password, in any URL the url option may be given,
+// and the option leaves exactly that in its argument.
+TEST(PoolUrl, PasswordIsHiddenOneWay)
+{
+    struct { const char *url, *shown; } cases[] = {
+        {"STRATUM+TCPS://u:hunter2@pool.example:443", "STRATUM+TCPS://u:x@pool.example:443"},
+        {"stratum+tcp://u:p@ss@pool.example:1", "stratum+tcp://u:x@pool.example:1"},
+        {"ftp://u:hunter2@pool.example", "ftp://u:x@pool.example"},
+        {"stratum+tcp://:hunter2@pool.example:1", "stratum+tcp://:x@pool.example:1"},
+        {"stratum+tcp://u:@pool.example:1", "stratum+tcp://u:@pool.example:1"},
+        {"a:b@stratum+tcp://pool.example:1", "a:b@stratum+tcp://pool.example:1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_without_password(c.url), c.shown);
+        std::string option_text = c.url;
+        validate_and_set_url(option_text.data());
+        EXPECT_EQ(option_text.c_str(), std::string(c.shown));
+    }
+}
+
+} // namespace
