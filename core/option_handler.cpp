@@ -483,7 +483,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_syslog = true;
         opt_no_color = true;
         break;
-    case ok::time_limit: return set_ranged(key, opt_time_limit, arg);
+    case ok::time_limit: return set_ranged(key, opt_time_limit, arg, 0);
     case ok::threads: return set_ranged(key, opt_threads, arg, 0, 9999);
     case ok::timeout: return set_ranged(key, opt_timeout, arg, 1, 99999);
     case ok::url: {

@@ -241,4 +241,45 @@ TEST(OptionsCli, DefaultConfigProblems)
     EXPECT_EQ(r.err, named + ": JSON option scantime invalid\n" + hint);
 }
 
+// A negative time limit is refused like every other value out of range,
+// wherever it comes from; 0 (no limit) and positive limits are taken.
+TEST(OptionsCli, NegativeTimeLimitIsRefused)
+{
+    temp_dir home;
+    struct row {
+        const char *limit;
+        bool refused;
+    } rows[] = {{"-1", true}, {"-86400", true}, {"0", false}, {"3", false}};
+    for (const row &r : rows) {
+        const std::string file = home.write("limit.json", std::string("{\"time-limit\": ") + r.limit + "}");
+        const std::string quoted = home.write("quoted.json", std::string("{\"time-limit\": \"") + r.limit + "\"}");
+        struct way {
+            const char *name;
+            std::vector<std::string> args;
+            std::string refusal; // standard error when refused
+        } ways[] = {
+            {"command line", {std::string("--time-limit=") + r.limit}, hint},
+            {"file, integer", {"-c", file}, file + ": JSON option time-limit invalid\n" + hint},
+            {"file, string", {"-c", quoted}, quoted + ": JSON option time-limit invalid\n" + hint},
+        };
+        for (way &w : ways) {
+            SCOPED_TRACE(std::string(w.name) + " " + r.limit);
+            // A taken limit leads on to the gate, which ends the run for want
+            // of a user name before anything is mined.
+            w.args.push_back("--benchmark");
+            run_result result = run_binary(w.args, {"HOME=" + home.path}, 20);
+            ASSERT_FALSE(result.timed_out);
+            if (r.refused) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, w.refusal);
+            } else {
+                EXPECT_EQ(result.status, 2);
+                EXPECT_EQ(result.err, "");
+                EXPECT_NE(result.out.find("UNSUPPORTED ALGO"), std::string::npos) << result.out;
+            }
+            EXPECT_EQ(result.out.find("Mining timeout"), std::string::npos) << result.out;
+        }
+    }
+}
+
 } // namespace
