@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -279,6 +280,79 @@ TEST(OptionsCli, NegativeTimeLimitIsRefused)
             }
             EXPECT_EQ(result.out.find("Mining timeout"), std::string::npos) << result.out;
         }
+    }
+}
+
+// Bytes a terminal would act on, as a hostile configuration server sends them:
+// ESC sequences, BEL, carriage return, backspace, DEL, the C1 CSI in UTF-8 and
+// the bidirectional overrides and isolates.
+const std::string hostile = "\x1b[2J\x1b]0;owned\x07\r\b\x7f\xc2\x9b" "31m\xe2\x80\xae\xe2\x81\xa6";
+
+// The raw bytes of `hostile` found in `text`, each shown escaped; empty when
+// there are none.
+std::string raw_controls(const std::string &text)
+{
+    std::string found;
+    const char *sequences[] = {"\x1b", "\x07", "\r", "\b", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"};
+    for (const char *s : sequences)
+        if (text.find(s) != std::string::npos)
+            found += std::string(" ") + ::testing::PrintToString(std::string(s));
+    return found;
+}
+
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        char buf[8];
+        if (c < 0x20 || c == '"' || c == '\\') {
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Every message that shows a value, or the text of the file or server it came
+// from, shows it escaped: nothing the server sends reaches the terminal raw.
+TEST(OptionsCli, ConfigurationServerTextIsShownEscaped)
+{
+    temp_dir home;
+    // A file named by the server, under a name of the server's choosing.
+    const std::string hostile_name = home.write("nested" + hostile + ".json", R"({"threads": "x"})");
+    http_server server;
+    ASSERT_TRUE(server.start());
+    struct row {
+        const char *name;
+        std::string body;
+        std::string shown; // the line that must appear, escaped
+    } rows[] = {
+        {"algo", "{\"algo\": " + json_string("a" + hostile) + "}", "ignoring -a parameter: 'a\\x1b[2J"},
+        {"coinbase-addr", "{\"coinbase-addr\": " + json_string("1A" + hostile) + "}", "invalid address -- '1A\\x1b[2J"},
+        {"url, scheme", "{\"url\": " + json_string("ftp" + hostile + "://h:1") + "}", "unknown protocol -- 'ftp\\x1b[2J"},
+        {"url, no host", "{\"url\": " + json_string("/" + hostile) + "}", "invalid URL -- '/\\x1b[2J"},
+        {"userpass", "{\"userpass\": " + json_string("u" + hostile) + "}", "invalid username:password pair -- 'u\\x1b[2J"},
+        {"threads", "{\"threads\": " + json_string("1" + hostile) + "}", "invalid threads -- '1\\x1b[2J"},
+        {"api-bind", "{\"api-bind\": " + json_string(hostile) + "}", "invalid api-bind -- '\\x1b[2J"},
+        {"config, missing file", "{\"config\": " + json_string("/nonexistent/" + hostile) + "}", "/nonexistent/\\x1b[2J"},
+        {"config, file named so", "{\"config\": " + json_string(hostile_name) + "}",
+         "nested\\x1b[2J\\x1b]0;owned\\x07\\x0d\\x08\\x7f\\xc2\\x9b31m\\xe2\\x80\\xae\\xe2\\x81\\xa6.json: JSON option threads invalid"},
+        {"broken JSON, token", "{\"threads\": " + hostile + "}", "\\x1b"},
+        // Cut off inside a string, which the parser's message quotes.
+        {"broken JSON, string", "{\"threads\": \"a\x7f\xc2\x9b\xe2\x80\xae\xe2\x81\xa6", "a\\x7f\\xc2\\x9b\\xe2\\x80\\xae"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        server.script({http_answer::json(r.body)});
+        run_result result = run_binary({"--no-color", "-c", server.url("/brindle.json"), "-u", "hoosat:x"},
+                                       {"HOME=" + home.path}, 20);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << result.err;
+        const std::string shown = after_probes(result.out) + result.err;
+        EXPECT_EQ(raw_controls(shown), "") << shown;
+        EXPECT_NE(shown.find(r.shown), std::string::npos) << shown;
     }
 }
 
