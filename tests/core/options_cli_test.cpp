@@ -356,4 +356,24 @@ TEST(OptionsCli, ConfigurationServerTextIsShownEscaped)
     }
 }
 
+// A pool host from a configuration server is shown escaped by the name
+// lookup's messages too, whichever thread looks it up first.
+TEST(OptionsCli, ConfigurationServerPoolHostIsShownEscaped)
+{
+    temp_dir home;
+    http_server server;
+    ASSERT_TRUE(server.start());
+    server.script({http_answer::json("{\"url\": " + json_string("stratum+tcp://a" + hostile + ":3333") + "}")});
+    run_result result = run_binary({"--no-color", "-D", "-c", server.url("/brindle.json"), "-u", "hoosat:x", "-t", "1",
+                                    "-r", "1", "-R", "1", "--time-limit", "5", "--api-bind", "0"},
+                                   {"HOME=" + home.path}, 30);
+    ASSERT_FALSE(result.timed_out);
+    // Some of the program's own lines carry colours whatever no-color says;
+    // the server's sequences are of other kinds.
+    const std::string shown =
+        std::regex_replace(after_probes(result.out) + result.err, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(raw_controls(shown), "") << shown;
+    EXPECT_NE(shown.find("a\\x1b[2J"), std::string::npos) << shown;
+}
+
 } // namespace
