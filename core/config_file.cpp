@@ -36,6 +36,25 @@ const char default_config_name[] = "delvmine-conf.json";
 // URLs being read, for the same two checks.
 std::vector<std::string> remote_chain;
 
+// Names, values and parser messages may hold what a file or a server sent:
+// every message shows them escaped.
+std::string shown(const char *text) { return log_escape(text); }
+
+// The loader's message for a document that could not be read: with the
+// line when the parser gives one.
+void report_load_error(const char *name, const json_error_t &error)
+{
+    if (error.line < 1)
+        fprintf(stderr, "%s\n", shown(error.text).c_str());
+    else
+        fprintf(stderr, "%s:%d: %s\n", shown(name).c_str(), error.line, shown(error.text).c_str());
+}
+
+void report_not_an_object(const char *name)
+{
+    fprintf(stderr, "%s: the configuration is not a JSON object\n", shown(name).c_str());
+}
+
 bool file_exists(const std::string &path)
 {
     struct stat st;
@@ -46,7 +65,7 @@ bool config_nesting_allowed(const char *name)
 {
     if (config_chain.size() + remote_chain.size() < max_config_depth)
         return true;
-    log_message(LOG_ERR, "config %s nested more than %zu files deep, skipped", name, max_config_depth);
+    log_message(LOG_ERR, "config %s nested more than %zu files deep, skipped", shown(name).c_str(), max_config_depth);
     return false;
 }
 
@@ -54,7 +73,7 @@ std::optional<std::string> load_remote_config(const char *url)
 {
     for (const std::string &link : remote_chain) {
         if (link == url) {
-            log_message(LOG_ERR, "config %s is already being read, skipped", url);
+            log_message(LOG_ERR, "config %s is already being read, skipped", shown(url).c_str());
             return std::nullopt;
         }
     }
@@ -65,16 +84,12 @@ std::optional<std::string> load_remote_config(const char *url)
     json_ref document(fetch_remote_config(url, &error));
     if (!document.value) {
         // Transfer failures are logged by the fetch; parse errors are told here.
-        if (error.text[0]) {
-            if (error.line < 1)
-                fprintf(stderr, "%s\n", error.text);
-            else
-                fprintf(stderr, "%s:%d: %s\n", url, error.line, error.text);
-        }
+        if (error.text[0])
+            report_load_error(url, error);
         return std::nullopt;
     }
     if (!json_is_object(document.value)) {
-        fprintf(stderr, "%s: the configuration is not a JSON object\n", url);
+        report_not_an_object(url);
         return std::nullopt;
     }
     remote_chain.emplace_back(url);
@@ -122,7 +137,7 @@ std::optional<std::string> apply_config_object(json_t *object, const char *sourc
             refused = std::string();
         }
         if (refused)
-            return std::string(source) + ": JSON option " + entry.name + " invalid\n" + *refused;
+            return shown(source) + ": JSON option " + entry.name + " invalid\n" + *refused;
     }
     return std::nullopt;
 }
@@ -137,7 +152,7 @@ std::optional<std::string> load_config_file(const char *path)
     if (stat(path, &st) == 0) {
         for (auto &link : config_chain) {
             if (link.first == st.st_dev && link.second == st.st_ino) {
-                log_message(LOG_ERR, "config %s is already being read, skipped", path);
+                log_message(LOG_ERR, "config %s is already being read, skipped", shown(path).c_str());
                 return std::nullopt;
             }
         }
@@ -148,14 +163,11 @@ std::optional<std::string> load_config_file(const char *path)
     json_error_t error{};
     json_ref document(json_load_file(path, 0, &error));
     if (!document.value) {
-        if (error.line < 1)
-            fprintf(stderr, "%s\n", error.text);
-        else
-            fprintf(stderr, "%s:%d: %s\n", path, error.line, error.text);
+        report_load_error(path, error);
         return std::nullopt;
     }
     if (!json_is_object(document.value)) {
-        fprintf(stderr, "%s: the configuration is not a JSON object\n", path);
+        report_not_an_object(path);
         return std::nullopt;
     }
 
@@ -191,6 +203,6 @@ void load_default_config(const char *argv0)
     if (!found)
         return;
     if (opt_debug)
-        log_message(LOG_DEBUG, "Using config %s", candidate.c_str());
+        log_message(LOG_DEBUG, "Using config %s", shown(candidate.c_str()).c_str());
     handle_option(option_key::config, candidate.data());
 }

@@ -287,6 +287,8 @@ std::optional<std::string> set_affinity(const char *arg)
 
 } // namespace
 
+// The argument may come from a configuration file or a download: every
+// message that shows it shows it through log_escape.
 std::optional<std::string> apply_option(int key, char *arg)
 {
     char empty[1] = "";
@@ -295,7 +297,8 @@ std::optional<std::string> apply_option(int key, char *arg)
 
     switch (key) {
     case ok::algo:
-        log_message(LOG_WARNING, "It is not longer possible to specify the algo ignoring -a parameter: '%s'", arg);
+        log_message(LOG_WARNING, "It is not longer possible to specify the algo ignoring -a parameter: '%s'",
+                    log_escape(arg).c_str());
         break;
     case ok::api_bind:
         return set_api_bind(arg);
@@ -322,7 +325,7 @@ std::optional<std::string> apply_option(int key, char *arg)
     case ok::coinbase_addr: {
         std::size_t length = payout_address_script(arg);
         if (length == 0)
-            return format_message("invalid address -- '%s'\n", arg);
+            return format_message("invalid address -- '%s'\n", log_escape(arg).c_str());
         opt_coinbase_script_len = length;
         break;
     }
@@ -483,13 +486,13 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_syslog = true;
         opt_no_color = true;
         break;
-    case ok::time_limit: return set_ranged(key, opt_time_limit, arg);
+    case ok::time_limit: return set_ranged(key, opt_time_limit, arg, 0);
     case ok::threads: return set_ranged(key, opt_threads, arg, 0, 9999);
     case ok::timeout: return set_ranged(key, opt_timeout, arg, 1, 99999);
     case ok::url: {
         url_error error = validate_and_set_url(arg);
         if (error != url_error::none)
-            return url_error_message(error, arg);
+            return url_error_message(error, log_escape(arg).c_str());
         break;
     }
     case ok::user: {
@@ -503,7 +506,7 @@ std::optional<std::string> apply_option(int key, char *arg)
     case ok::userpass: {
         char *colon = strchr(arg, ':');
         if (!colon)
-            return format_message("invalid username:password pair -- '%s'\n", arg);
+            return format_message("invalid username:password pair -- '%s'\n", log_escape(arg).c_str());
         const char *whole = keep_text(arg);
         const char *user = keep_text(arg, std::size_t(colon - arg));
         const char *pass = keep_text(colon + 1);

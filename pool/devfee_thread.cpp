@@ -126,7 +126,7 @@ void *run_devfee_thread(const devfee_thread_form &form)
 
     std::optional<std::string> address = resolve_pool_host(host.c_str());
     if (!address) {
-        log_message(LOG_WARNING, form.lookup_failed_line, host.c_str());
+        log_message(LOG_WARNING, form.lookup_failed_line, log_escape(host).c_str());
         cleanup_and_exit(27);
     }
     if (form.dns_success_line)

@@ -97,7 +97,8 @@ std::optional<std::string> lookup_once(const char *host, const char *server, boo
         return std::nullopt;
     }
     if (opt_debug)
-        log_message(LOG_DEBUG, "[dns_lookup_with_server] Trying to resolve '%s' using DNS server %s", host, server);
+        log_message(LOG_DEBUG, "[dns_lookup_with_server] Trying to resolve '%s' using DNS server %s",
+                    log_escape(host).c_str(), server);
 
     in_addr server_addr{};
     if (!is_ipv4_literal(server, server_addr)) {
@@ -107,7 +108,9 @@ std::optional<std::string> lookup_once(const char *host, const char *server, boo
     const uint16_t id = random_query_id();
     std::vector<uint8_t> query = dns_build_query(host, id);
     if (query.empty()) {
-        log_message(LOG_ERR, "[dns_lookup_with_server] Invalid host name '%.255s'", host);
+        // The name may come from a configuration server: shown, not obeyed.
+        log_message(LOG_ERR, "[dns_lookup_with_server] Invalid host name '%s'",
+                    log_escape(std::string_view(host).substr(0, 255)).c_str());
         return std::nullopt;
     }
 

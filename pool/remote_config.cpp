@@ -63,6 +63,9 @@ json_t *fetch_remote_config(const char *url, json_error_t *error)
 
     json_t *config = nullptr;
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         if (all_data.refused)
             snprintf(curl_err_str, sizeof curl_err_str, "answer larger than %zu MiB refused",
@@ -70,6 +73,9 @@ json_t *fetch_remote_config(const char *url, json_error_t *error)
         else if (!curl_err_str[0])
             snprintf(curl_err_str, sizeof curl_err_str, "%s", curl_easy_strerror(rc));
         log_message(LOG_ERR, "Remote config read failed: %s", log_escape(curl_err_str).c_str());
+    } else if (status < 200 || status > 299) {
+        // An error page or a redirect is no configuration, whatever it holds.
+        log_message(LOG_ERR, "Remote config read failed: HTTP status %ld", status);
     } else if (all_data.data.empty()) {
         log_message(LOG_ERR, "Empty data received for config");
     } else {

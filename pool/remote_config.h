@@ -5,7 +5,7 @@
 
 // GETs `url` (http or https only) and parses the answer into a new JSON
 // value, or returns nullptr after logging why; a parse error is left in
-// `error` for the caller to report.
+// `error` for the caller to report. Only a 2xx answer is read.
 json_t *fetch_remote_config(const char *url, json_error_t *error);
 
 // Time allowed for the connection and for the whole download. Tests shorten

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -239,6 +240,140 @@ TEST(OptionsCli, DefaultConfigProblems)
     r = run_binary({"-c", named, "-u", "hoosat:x"}, {"HOME=" + home.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, named + ": JSON option scantime invalid\n" + hint);
+}
+
+// A negative time limit is refused like every other value out of range,
+// wherever it comes from; 0 (no limit) and positive limits are taken.
+TEST(OptionsCli, NegativeTimeLimitIsRefused)
+{
+    temp_dir home;
+    struct row {
+        const char *limit;
+        bool refused;
+    } rows[] = {{"-1", true}, {"-86400", true}, {"0", false}, {"3", false}};
+    for (const row &r : rows) {
+        const std::string file = home.write("limit.json", std::string("{\"time-limit\": ") + r.limit + "}");
+        const std::string quoted = home.write("quoted.json", std::string("{\"time-limit\": \"") + r.limit + "\"}");
+        struct way {
+            const char *name;
+            std::vector<std::string> args;
+            std::string refusal; // standard error when refused
+        } ways[] = {
+            {"command line", {std::string("--time-limit=") + r.limit}, hint},
+            {"file, integer", {"-c", file}, file + ": JSON option time-limit invalid\n" + hint},
+            {"file, string", {"-c", quoted}, quoted + ": JSON option time-limit invalid\n" + hint},
+        };
+        for (way &w : ways) {
+            SCOPED_TRACE(std::string(w.name) + " " + r.limit);
+            // A taken limit leads on to the gate, which ends the run for want
+            // of a user name before anything is mined.
+            w.args.push_back("--benchmark");
+            run_result result = run_binary(w.args, {"HOME=" + home.path}, 20);
+            ASSERT_FALSE(result.timed_out);
+            if (r.refused) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, w.refusal);
+            } else {
+                EXPECT_EQ(result.status, 2);
+                EXPECT_EQ(result.err, "");
+                EXPECT_NE(result.out.find("UNSUPPORTED ALGO"), std::string::npos) << result.out;
+            }
+            EXPECT_EQ(result.out.find("Mining timeout"), std::string::npos) << result.out;
+        }
+    }
+}
+
+// Bytes a terminal would act on, as a hostile configuration server sends them:
+// ESC sequences, BEL, carriage return, backspace, DEL, the C1 CSI in UTF-8 and
+// the bidirectional overrides and isolates.
+const std::string hostile = "\x1b[2J\x1b]0;owned\x07\r\b\x7f\xc2\x9b" "31m\xe2\x80\xae\xe2\x81\xa6";
+
+// The raw bytes of `hostile` found in `text`, each shown escaped; empty when
+// there are none.
+std::string raw_controls(const std::string &text)
+{
+    std::string found;
+    const char *sequences[] = {"\x1b", "\x07", "\r", "\b", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"};
+    for (const char *s : sequences)
+        if (text.find(s) != std::string::npos)
+            found += std::string(" ") + ::testing::PrintToString(std::string(s));
+    return found;
+}
+
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        char buf[8];
+        if (c < 0x20 || c == '"' || c == '\\') {
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Every message that shows a value, or the text of the file or server it came
+// from, shows it escaped: nothing the server sends reaches the terminal raw.
+TEST(OptionsCli, ConfigurationServerTextIsShownEscaped)
+{
+    temp_dir home;
+    // A file named by the server, under a name of the server's choosing.
+    const std::string hostile_name = home.write("nested" + hostile + ".json", R"({"threads": "x"})");
+    http_server server;
+    ASSERT_TRUE(server.start());
+    struct row {
+        const char *name;
+        std::string body;
+        std::string shown; // the line that must appear, escaped
+    } rows[] = {
+        {"algo", "{\"algo\": " + json_string("a" + hostile) + "}", "ignoring -a parameter: 'a\\x1b[2J"},
+        {"coinbase-addr", "{\"coinbase-addr\": " + json_string("1A" + hostile) + "}", "invalid address -- '1A\\x1b[2J"},
+        {"url, scheme", "{\"url\": " + json_string("ftp" + hostile + "://h:1") + "}", "unknown protocol -- 'ftp\\x1b[2J"},
+        {"url, no host", "{\"url\": " + json_string("/" + hostile) + "}", "invalid URL -- '/\\x1b[2J"},
+        {"userpass", "{\"userpass\": " + json_string("u" + hostile) + "}", "invalid username:password pair -- 'u\\x1b[2J"},
+        {"threads", "{\"threads\": " + json_string("1" + hostile) + "}", "invalid threads -- '1\\x1b[2J"},
+        {"api-bind", "{\"api-bind\": " + json_string(hostile) + "}", "invalid api-bind -- '\\x1b[2J"},
+        {"config, missing file", "{\"config\": " + json_string("/nonexistent/" + hostile) + "}", "/nonexistent/\\x1b[2J"},
+        {"config, file named so", "{\"config\": " + json_string(hostile_name) + "}",
+         "nested\\x1b[2J\\x1b]0;owned\\x07\\x0d\\x08\\x7f\\xc2\\x9b31m\\xe2\\x80\\xae\\xe2\\x81\\xa6.json: JSON option threads invalid"},
+        {"broken JSON, token", "{\"threads\": " + hostile + "}", "\\x1b"},
+        // Cut off inside a string, which the parser's message quotes.
+        {"broken JSON, string", "{\"threads\": \"a\x7f\xc2\x9b\xe2\x80\xae\xe2\x81\xa6", "a\\x7f\\xc2\\x9b\\xe2\\x80\\xae"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        server.script({http_answer::json(r.body)});
+        run_result result = run_binary({"--no-color", "-c", server.url("/brindle.json"), "-u", "hoosat:x"},
+                                       {"HOME=" + home.path}, 20);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << result.err;
+        const std::string shown = after_probes(result.out) + result.err;
+        EXPECT_EQ(raw_controls(shown), "") << shown;
+        EXPECT_NE(shown.find(r.shown), std::string::npos) << shown;
+    }
+}
+
+// A pool host from a configuration server is shown escaped by the name
+// lookup's messages too, whichever thread looks it up first.
+TEST(OptionsCli, ConfigurationServerPoolHostIsShownEscaped)
+{
+    temp_dir home;
+    http_server server;
+    ASSERT_TRUE(server.start());
+    server.script({http_answer::json("{\"url\": " + json_string("stratum+tcp://a" + hostile + ":3333") + "}")});
+    run_result result = run_binary({"--no-color", "-D", "-c", server.url("/brindle.json"), "-u", "hoosat:x", "-t", "1",
+                                    "-r", "1", "-R", "1", "--time-limit", "5", "--api-bind", "0"},
+                                   {"HOME=" + home.path}, 30);
+    ASSERT_FALSE(result.timed_out);
+    // Some of the program's own lines carry colours whatever no-color says;
+    // the server's sequences are of other kinds.
+    const std::string shown =
+        std::regex_replace(after_probes(result.out) + result.err, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(raw_controls(shown), "") << shown;
+    EXPECT_NE(shown.find("a\\x1b[2J"), std::string::npos) << shown;
 }
 
 } // namespace

@@ -46,6 +46,7 @@ struct OptionsTest : ::testing::Test {
         opt_debug = false;
         opt_benchmark = false;
         opt_threads = 0;
+        opt_time_limit = 0;
         opt_retries = -1;
         opt_retry_pause = 10;
         opt_scantime = 5;
@@ -153,10 +154,12 @@ TEST_F(OptionsTest, IntegerRanges)
         {option_key::cpu_priority, "5", true, &opt_cpu_priority, 5},
         {option_key::cpu_priority, "6", false, &opt_cpu_priority, 2},
         {option_key::cpu_priority, "-1", false, &opt_cpu_priority, 2},
-        {option_key::time_limit, "-5", true, &opt_time_limit, -5},
+        {option_key::time_limit, "-1", false, &opt_time_limit, 0},
+        {option_key::time_limit, "0", true, &opt_time_limit, 0},
+        {option_key::time_limit, "2147483647", true, &opt_time_limit, 2147483647},
         {option_key::gpu_id, "3", true, &opt_gpu_id, 3},
         {option_key::gpu_id, "3x", false, &opt_gpu_id, 3},
-        {option_key::time_limit, "99999999999", false, &opt_time_limit, -5},
+        {option_key::time_limit, "99999999999", false, &opt_time_limit, 0},
         {option_key::stage3_threads, "x", false, &opt_stage3_threads, 0},
     };
     for (auto &c : cases) {

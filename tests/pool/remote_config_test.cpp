@@ -128,7 +128,7 @@ TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
         int total_timeout_s = 30;
     } rows[] = {
         {"empty", server.url("/e"), http_answer::json(""), "Empty data received for config", nullptr},
-        {"404", server.url("/e"), http_answer::json("", 404), "Empty data received for config", nullptr},
+        {"404", server.url("/e"), http_answer::json("", 404), "Remote config read failed: HTTP status 404", nullptr},
         {"not JSON", server.url("/e"), http_answer::json("retries=3"), nullptr, "1: "},
         {"truncated", server.url("/e"), http_answer::json(R"({"retries":)"), nullptr, "1: "},
         {"an array", server.url("/e"), http_answer::json("[1]"), nullptr, "the configuration is not a JSON object"},
@@ -168,6 +168,7 @@ TEST_F(RemoteConfig, FailuresAreReportedAndChangeNothing)
     }
 }
 
+// A redirect is neither followed nor read: its body is no configuration.
 TEST_F(RemoteConfig, RedirectsAreNotFollowed)
 {
     http_answer moved;
@@ -175,9 +176,52 @@ TEST_F(RemoteConfig, RedirectsAreNotFollowed)
     moved.headers = {{"Location", server.url("/other")}};
     moved.body = R"({"retries":2})";
     server.script({moved, http_answer::json(R"({"retries":3})")});
+    opt_retries = -1;
     load(server.url("/first"));
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(opt_retries, 2); // the body of the answer itself
+    EXPECT_EQ(opt_retries, -1);
+    EXPECT_TRUE(log.has("Remote config read failed: HTTP status 302")) << ::testing::PrintToString(log.messages());
+}
+
+// Only a 2xx answer is a configuration; any other status is a failed read,
+// whatever its body, and start-up goes on without it.
+TEST_F(RemoteConfig, AnswersOutsideTwoHundredsAreFailedReads)
+{
+    const std::string body = R"({"retries":7,"scantime":9})";
+    struct row {
+        int status;
+        const char *log_line; // nullptr: the body is applied
+    } rows[] = {
+        {404, "Remote config read failed: HTTP status 404"},
+        {500, "Remote config read failed: HTTP status 500"},
+        {300, "Remote config read failed: HTTP status 300"},
+        {200, nullptr},
+        {299, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.status);
+        log.clear();
+        opt_retries = -1;
+        opt_scantime = 5;
+        server.script({http_answer::json(body, r.status)});
+        const std::string err = stderr_of([&] { load(server.url("/c.json")); });
+        EXPECT_EQ(err, "");
+        if (r.log_line) {
+            EXPECT_EQ(opt_retries, -1);
+            EXPECT_EQ(opt_scantime, 5);
+            EXPECT_TRUE(log.has(r.log_line)) << ::testing::PrintToString(log.messages());
+        } else {
+            EXPECT_EQ(opt_retries, 7);
+            EXPECT_EQ(opt_scantime, 9);
+            EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
+        }
+    }
+
+    // 204 carries no body: read as an empty answer, as before.
+    log.clear();
+    server.script({http_answer::json("", 204)});
+    load(server.url("/c.json"));
+    EXPECT_TRUE(log.has("Empty data received for config")) << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(RemoteConfig, ProxyRule)
