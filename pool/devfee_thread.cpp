@@ -124,13 +124,16 @@ void *run_devfee_thread(const devfee_thread_form &form)
     session.pool_url = url;
     session.login_user = user;
 
-    std::optional<std::string> address = resolve_pool_host(host.c_str());
-    if (!address) {
+    // Only a report: each connection attempt looks the host up again and,
+    // failing that, lets the system resolve it, so a failed lookup here is
+    // no reason to end. It counts as a failed attempt when the system fails
+    // too, under the same rule as any other.
+    if (std::optional<std::string> address = resolve_pool_host(host.c_str())) {
+        if (form.dns_success_line)
+            log_message(LOG_INFO, "Custom DNS: %s resolved to %s", log_escape(host).c_str(), address->c_str());
+    } else {
         log_message(LOG_WARNING, form.lookup_failed_line, log_escape(host).c_str());
-        cleanup_and_exit(27);
     }
-    if (form.dns_success_line)
-        log_message(LOG_INFO, "Custom DNS: %s resolved to %s", host.c_str(), address->c_str());
 
     log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s opt_xel is %d",
                 log_escape(url_without_password(url)).c_str(), int(opt_xel));

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "pool/hosts_file.h"
 
 namespace {
 
@@ -272,6 +273,17 @@ std::optional<std::string> resolve_pool_host(const char *host)
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &literal, text, sizeof text);
         return std::string(text);
+    }
+
+    // The system answers for the names of its hosts file (and for localhost);
+    // a name server may well disagree, and the user's entry must win. A name
+    // listed without an IPv4 address is left to the system as well.
+    hosts_answer local = hosts_lookup(host);
+    if (local.known) {
+        if (opt_debug)
+            log_message(LOG_DEBUG, "[resolve_pool_host] '%s' is in the hosts file: %s", host,
+                        local.ipv4 ? local.ipv4->c_str() : "no IPv4 address");
+        return local.ipv4;
     }
 
     const dns_settings settings = dns_get_settings();

@@ -15,9 +15,12 @@
 // address of the answer as "a.b.c.d", or nothing.
 std::optional<std::string> dns_lookup_with_server(const char *host, const char *server);
 
-// An IPv4 literal as it is; otherwise the first address given by the first two
-// name servers of resolv.conf, in file order, then by the fallback resolver.
-// A server whose answer does not come is asked again before the next one.
+// An IPv4 literal as it is; a name the system resolves itself (its hosts
+// file, localhost) as the system does, without a name server, and nothing
+// when that gives no IPv4 address; otherwise the first address given by the
+// first two name servers of resolv.conf, in file order, then by the fallback
+// resolver. A server whose answer does not come is asked again before the
+// next one. Nothing means the caller lets the system resolve the name.
 std::optional<std::string> resolve_pool_host(const char *host);
 
 // Queries sent to one server when none is answered.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <set>
 
+#include "core/host_root.h"
 #include "pool/dns.h"
+#include "pool/hosts_file.h"
 #include "support/fake_dns_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -257,9 +259,53 @@ TEST_F(DnsServerTest, InvalidNamesAreNeverSent)
 
 // Name servers on distinct loopback addresses sharing one port, as the servers
 // of resolv.conf all listen on the one DNS port.
+TEST(HostsFile, NamesAndAddressesAsTheSystemReadsThem)
+{
+    const std::string text = "# 10.0.0.1 commented.test\n"
+                             "127.0.0.1\tlocalhost\n"
+                             "::1 localhost ip6-localhost v6only.test\n"
+                             "not-an-address bad.test\n"
+                             "10.0.0.2 Pool.Test alias.test # 10.0.0.9 trailing.test\n"
+                             "  10.0.0.3   indented.test\r\n"
+                             "::2 both.test\n"
+                             "10.0.0.4 both.test\n"
+                             "10.0.0.5 both.test pool.test\n"
+                             "10.0.0.6 last.test";
+    struct { const char *host; bool known; std::optional<std::string> ipv4; } cases[] = {
+        {"pool.test", true, "10.0.0.2"},     // first line that names it, any case
+        {"POOL.TEST", true, "10.0.0.2"},
+        {"alias.test", true, "10.0.0.2"},
+        {"indented.test", true, "10.0.0.3"},
+        {"both.test", true, "10.0.0.4"},     // an IPv6 line first: the first IPv4 one
+        {"v6only.test", true, std::nullopt}, // the system knows it, with no IPv4 address
+        {"localhost", true, "127.0.0.1"},
+        {"last.test", true, "10.0.0.6"},     // no line end after the last line
+        {"commented.test", false, std::nullopt},
+        {"trailing.test", false, std::nullopt},
+        {"bad.test", false, std::nullopt},
+        {"pool", false, std::nullopt},
+        {"test", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        hosts_answer a = hosts_text_lookup(text, c.host);
+        EXPECT_EQ(a.known, c.known) << c.host;
+        EXPECT_EQ(a.ipv4, c.ipv4) << c.host;
+    }
+}
+
+// Points the host root at a scratch directory for one test.
+struct host_root_scope {
+    std::string saved = host_root();
+    explicit host_root_scope(const std::string &root) { set_host_root(root.c_str()); }
+    ~host_root_scope() { set_host_root(saved.c_str()); }
+};
+
 struct ResolveTest : ::testing::Test {
     fake_dns_server first, second, third, fallback;
     temp_dir dir;
+    // No hosts file unless a test writes one.
+    host_root_scope root{dir.path};
     uint16_t port = 0;
     void SetUp() override
     {
@@ -378,6 +424,39 @@ TEST_F(ResolveTest, MissingOrEmptyResolvConfAsksOnlyTheFallback)
     for (fake_dns_server *s : {&first, &second, &third})
         EXPECT_TRUE(s->queries().empty());
     EXPECT_EQ(fallback.queries().size(), 2u);
+}
+
+// A name in the hosts file, and localhost, never reach a name server: its
+// answer (none, or another address) would send the connection elsewhere than
+// the system does.
+TEST_F(ResolveTest, HostsFileNamesAndLocalhostAreNotAskedOfNameServers)
+{
+    for (fake_dns_server *s : {&first, &second, &third, &fallback})
+        s->set_script(no_record());
+    const std::string conf = dir.file("resolv.conf");
+    // No hosts file at all: localhost is still the local host.
+    EXPECT_EQ(resolve("localhost", conf), "127.0.0.1");
+    EXPECT_EQ(resolve("LocalHost", conf), "127.0.0.1");
+    EXPECT_EQ(resolve("pool.test", conf), std::nullopt);
+    fake_dns_server *all[4] = {&first, &second, &third, &fallback};
+    std::size_t asked[4];
+    for (int i = 0; i < 4; i++)
+        asked[i] = all[i]->queries().size();
+    EXPECT_EQ(asked[0], 1u); // pool.test only
+
+    ASSERT_FALSE(dir.write("etc/hosts", "127.0.0.7 localhost\n10.0.0.8 pool.test\n::1 v6.test\n").empty());
+    first.set_script(answer("10.0.0.3"));
+    struct { const char *host; std::optional<std::string> address; } cases[] = {
+        {"pool.test", "10.0.0.8"}, // the name server says 10.0.0.3: the hosts file wins
+        {"localhost", "127.0.0.7"},
+        {"v6.test", std::nullopt}, // left to the system, which knows it
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(resolve(c.host, conf), c.address) << c.host;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(all[i]->queries().size(), asked[i]) << "server " << i;
+    // Other names still go to the name servers.
+    EXPECT_EQ(resolve("other.test", conf), "10.0.0.3");
 }
 
 TEST(DnsAnswer, RandomDamageNeverEscapesTheMessage)

@@ -1,8 +1,8 @@
 // The real program mining the loopback fixture pool: logins of the user's
 // and the developer-fee session, jobs, shares judged by the pool with the
 // project's HooHash, rejected and error answers, job changes, a closed and a
-// silent pool, exhausted retries, the developer-fee switch, and the start-up
-// failures of the fee session.
+// silent pool, exhausted retries, the developer-fee switch, the start-up
+// failures of the fee session, and pool hosts named by the hosts file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,12 +14,14 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "support/api_client.h"
 #include "support/fake_dns_server.h"
+#include "support/private_mounts.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
 #include "support/temp_dir.h"
@@ -534,26 +536,112 @@ bool only_loopback()
     return only_lo;
 }
 
-TEST(StratumEndToEnd, FeeHostThatDoesNotResolveEndsWithStatus27)
+// Tests of this program that need port 53 run side by side: wait for it.
+bool start_on_port_53(fake_dns_server &dns)
+{
+    return wait_until(60s, [&] { return dns.start("127.0.0.1", 53); });
+}
+
+std::vector<fake_dns_reply> no_such_name(const fake_dns_query &q) { return {{dns_make_answer(q, {}, 3)}}; }
+
+bool was_asked(fake_dns_server &dns, const std::string &name)
+{
+    for (const fake_dns_query &q : dns.queries())
+        if (q.name == name)
+            return true;
+    return false;
+}
+
+// A pool host that nobody can resolve is a failed connection attempt like any
+// other: the fee session's start-up retries it under the user's `retries`,
+// with the user's pauses, and never ends the program at once.
+TEST(StratumEndToEnd, FeeHostThatDoesNotResolveIsRetriedByTheUsersRetries)
 {
     if (!only_loopback())
         GTEST_SKIP() << "needs the private network namespace of scripts/test";
     fake_dns_server dns;
-    if (!dns.start("127.0.0.1", 53))
+    if (!start_on_port_53(dns))
         GTEST_SKIP() << "port 53 is not free in this namespace";
-    dns.set_script([](const fake_dns_query &q) {
-        return std::vector<fake_dns_reply>{{dns_make_answer(q, {}, 3)}}; // no such name
-    });
+    dns.set_script(no_such_name);
+    const int retries = 2;
     miner_run run;
-    run.start("stratum+tcp://pool.invalid:3333", {"--retry-pause", "30"});
-    EXPECT_EQ(run.proc->wait_exit(40s), 27) << run.out();
+    run.start("stratum+tcp://pool.invalid:3333", {"--retries", std::to_string(retries)});
+    const int status = run.proc->wait_exit(60s);
     std::string out = run.out();
+    EXPECT_NE(status, -1) << out;
+    EXPECT_NE(status, 27) << out;
     EXPECT_NE(out.find("Internal DNS lookup failed for pool.invalid"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Trying to connect to DevFee stratum"), std::string::npos) << out;
-    bool asked = false;
-    for (const fake_dns_query &q : dns.queries())
-        asked = asked || q.name == "pool.invalid";
-    EXPECT_TRUE(asked) << dns.queries().size();
+    EXPECT_NE(out.find("Trying to connect to DevFee stratum ... (attempt 1/3)"), std::string::npos) << out;
+    // Whichever session used up its retries first stopped the work I/O
+    // thread, after pausing between its attempts.
+    std::size_t end = out.find("...terminating workio thread");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
+    std::size_t line_start = out.rfind('\n', end);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    const bool fee_ended = out.substr(line_start, end - line_start).find("DevFee") != std::string::npos;
+    std::string before_end = out.substr(0, end);
+    if (fee_ended)
+        EXPECT_EQ(count_of(before_end, "retrying in 1 seconds"), std::size_t(retries)) << out;
+    else
+        EXPECT_EQ(count_of(before_end, "...retry after 1 seconds"), std::size_t(retries)) << out;
+    EXPECT_TRUE(was_asked(dns, "pool.invalid")) << dns.queries().size();
+}
+
+// Names the system resolves without a name server (those of its hosts file,
+// and localhost) lead both sessions to the pool the system names, whatever a
+// name server says of them, and are never asked of one. The hosts file is
+// bound over /etc/hosts in this test's own mount namespace.
+TEST(StratumEndToEnd, HostsFileNamesAndLocalhostReachThePool)
+{
+    if (!only_loopback())
+        GTEST_SKIP() << "needs the private network namespace of scripts/test";
+    private_mounts mounts;
+    ASSERT_TRUE(mounts.ready()) << mounts.error;
+    fake_dns_server dns;
+    if (!start_on_port_53(dns))
+        GTEST_SKIP() << "port 53 is not free in this namespace";
+    struct {
+        const char *label;
+        const char *hosts;
+        const char *host;
+        const char *dns_address; // nullptr: the name server knows no such name
+    } cases[] = {
+        {"only in the hosts file", "127.0.0.1 localhost\n127.0.0.1 pool.hosts.test\n", "pool.hosts.test", nullptr},
+        {"localhost, which the hosts file lacks", "127.0.0.1 other.test\n", "localhost", nullptr},
+        // With no route to it, a connection there fails at once.
+        {"the name server names another address", "127.0.0.1 localhost\n127.0.0.1 pool.split.test\n",
+         "pool.split.test", "10.255.255.1"},
+    };
+    temp_dir files;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string hosts = files.write("hosts" + std::to_string(n++), c.hosts);
+        ASSERT_FALSE(hosts.empty());
+        chmod(hosts.c_str(), 0644);
+        ASSERT_TRUE(mounts.bind(hosts, "/etc/hosts")) << mounts.error;
+        const char *address = c.dns_address;
+        dns.set_script([address](const fake_dns_query &q) {
+            return address ? std::vector<fake_dns_reply>{{dns_a_answer(q, address)}} : no_such_name(q);
+        });
+
+        stratum_pool pool;
+        stratum_pool_options options;
+        options.difficulty = easy;
+        ASSERT_TRUE(pool.start(options));
+        miner_run run;
+        // One attempt each: a session sent elsewhere gives up at once.
+        run.start(pool.url(c.host), {"--retries", "0"});
+        if (!run.wait("DevFee Stratum all good!") || !pool.wait_logins(2, 30000)) {
+            ADD_FAILURE() << run.out();
+            continue;
+        }
+        EXPECT_TRUE(wait_until(30s, [&] { return accepted_of(pool, user_name) >= 1; })) << run.out();
+        expect_logins(pool);
+        EXPECT_FALSE(was_asked(dns, c.host));
+        EXPECT_EQ(run.interrupt(), 0) << run.out();
+    }
 }
 
 // One job that outlasts many fee interludes and a reconnect that brings it

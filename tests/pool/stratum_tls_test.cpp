@@ -89,7 +89,8 @@ TEST_P(TlsSessionTest, VerifiedNameCarriesLinesBothWays)
     EXPECT_NE(session.tls_ctx, nullptr);
     EXPECT_EQ(SSL_version(session.tls_conn), GetParam());
     EXPECT_EQ(pool.server_name(), "localhost");
-    EXPECT_EQ(dns.queries().size(), 1u);
+    // localhost is resolved as the system resolves it, never asked of a name server.
+    EXPECT_TRUE(dns.queries().empty());
 
     EXPECT_EQ(stratum_recv_line(session), "hello");
     pool.on_line([](line_server &s, const std::string &line) { s.send_line("re: " + line); });
