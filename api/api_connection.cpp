@@ -37,6 +37,14 @@ std::optional<std::string> answer(std::string_view data, uint32_t client)
     std::optional<api_request> request = api_parse_request(data);
     if (!request)
         return std::nullopt;
+    // A page of another site: closed unanswered, like a client the allow list
+    // refuses, before any command runs.
+    if (std::string foreign = api_foreign_header(*request, api_machine_name()); !foreign.empty()) {
+        if (opt_debug)
+            log_message(LOG_DEBUG, "API: request from %s refused, %s", api_address_text(client).c_str(),
+                        log_escape(foreign).c_str());
+        return std::nullopt;
+    }
     const char *param = request->param ? request->param->c_str() : nullptr;
     if (opt_debug && opt_protocol_dump && !(request->command.empty() && !param)) {
         // A new pool URL may carry a password: it is shown by seturl's own line, masked.

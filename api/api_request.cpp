@@ -49,6 +49,50 @@ bool offers_text_protocol(std::string_view text)
     return false;
 }
 
+std::string_view trim(std::string_view text)
+{
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return std::string_view();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// The Origin and Host lines of the header block: the lines after the first,
+// up to the first empty one. Whatever the request's form, so that a request
+// whose command hides further on (in a body) is judged by its headers too.
+void collect_page_headers(std::string_view text, api_request &request)
+{
+    std::size_t at = text.find('\n');
+    while (at != std::string_view::npos) {
+        std::size_t start = at + 1;
+        at = text.find('\n', start);
+        std::string_view line = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            return;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view name = trim(line.substr(0, colon));
+        std::string_view value = trim(line.substr(colon + 1));
+        if (same_name(name, "Origin"))
+            request.origins.emplace_back(value);
+        else if (same_name(name, "Host"))
+            request.hosts.emplace_back(value);
+    }
+}
+
 } // namespace
 
 std::optional<api_request> api_parse_request(std::string_view data)
@@ -62,6 +106,7 @@ std::optional<api_request> api_parse_request(std::string_view data)
     }
 
     api_request request;
+    collect_page_headers(text, request);
     std::string command_text;
     std::size_t get = text.find("GET /");
     if (get != std::string_view::npos && get + 5 < text.size()) {

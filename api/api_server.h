@@ -65,6 +65,8 @@ struct api_request {
     bool websocket = false;           // reply with the handshake and one frame
     std::string key;                  // Sec-WebSocket-Key when `websocket`
     bool text_protocol = false;       // the client offered the "text" subprotocol
+    std::vector<std::string> origins; // values of the Origin header lines, in order
+    std::vector<std::string> hosts;   // values of the Host header lines, in order
 };
 
 // Parses the bytes of one read (plain "cmd|param" text or an HTTP "GET /cmd/param"
@@ -72,6 +74,17 @@ struct api_request {
 // longer than 255 characters, a WebSocket key longer than 91 characters or a
 // key header without a colon. Whether the command exists is not checked here.
 std::optional<api_request> api_parse_request(std::string_view data);
+
+// Browsers name the page's site in Origin and the address they connected to
+// in Host; clients that are not browsers usually send neither. Empty when the
+// request may be answered: no Origin, or one of the API's own address (http,
+// the Host's name and port, or a loopback name), and no Host, or one naming an
+// IP address, localhost or `machine_name` (case ignored). Otherwise the header
+// that shows another site, as "Name: value".
+std::string api_foreign_header(const api_request &request, std::string_view machine_name);
+
+// This machine's name as gethostname gives it; empty when there is none.
+std::string api_machine_name();
 
 // --- WebSocket --------------------------------------------------------------
 

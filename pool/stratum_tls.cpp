@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include "core/log.h"
+#include "core/options.h"
 
 std::string stratum_tls_error_text(const char *fallback)
 {
@@ -58,8 +59,22 @@ bool stratum_tls_handshake(int sock, const std::string &host, int timeout_ms, SS
         return false;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    SSL_CTX_set_default_verify_paths(ctx);
+    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR. --cert takes
+    // the place of the default file, as CURLOPT_CAINFO does for the HTTP
+    // client; the default directory stays.
+    if (const char *ca_file = opt_cert.load()) {
+        if (SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1) {
+            std::string reason = stratum_tls_error_text("no certificate in it");
+            ERR_clear_error();
+            log_message(LOG_ERR, "OpenSSL cannot load the CA file %s given by --cert: %s",
+                        log_escape(ca_file).c_str(), reason.c_str());
+            release(ctx, conn);
+            return false;
+        }
+        SSL_CTX_set_default_verify_dir(ctx);
+    } else {
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 

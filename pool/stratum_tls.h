@@ -5,7 +5,8 @@
 #include <string>
 
 // Runs a verified TLS handshake on `sock` (non-blocking) for `host`: chain
-// checked against the default trust store, the certificate must name `host`
+// checked against the default trust store, or against the CA file of --cert
+// (opt_cert) in place of the default file; the certificate must name `host`
 // (or carry the address, for an IP literal; no SNI then). Bounded by
 // `timeout_ms`. Logs the failure and returns false, with nothing left
 // allocated; on success the caller owns `ctx` and `conn`.

@@ -43,7 +43,8 @@ TEST(ApiBinary, SummaryThreadsAndQuit)
         << summary.bytes;
     EXPECT_EQ(summary.bytes.substr(summary.bytes.size() - 2), std::string("|\0", 2));
 
-    api_exchange_result threads = api_exchange(port, "GET /threads HTTP/1.1\r\nHost: x\r\n\r\n");
+    api_exchange_result threads =
+        api_exchange(port, "GET /threads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     EXPECT_EQ(threads.bytes.rfind("CPU=0;KHS=", 0), 0u) << threads.bytes;
     EXPECT_EQ(threads.bytes.substr(threads.bytes.size() - 2), std::string("|\0", 2));
 

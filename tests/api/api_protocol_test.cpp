@@ -179,6 +179,91 @@ TEST(ApiRequest, TextSubprotocolIsSeenOnlyWhenOffered)
     }
 }
 
+TEST(ApiRequest, OriginAndHostComeFromTheHeaderBlockOnly)
+{
+    struct header_case {
+        std::string data;
+        std::vector<std::string> hosts;
+        std::vector<std::string> origins;
+    };
+    const std::vector<header_case> cases = {
+        {"summary", {}, {}},
+        {"GET /summary HTTP/1.1\r\nhost: a:1\r\nORIGIN: \t http://b:1 \r\n\r\nOrigin: http://c\r\n", {"a:1"},
+         {"http://b:1"}},
+        {"GET /summary HTTP/1.1\nHost: a\nHost: b\n\n", {"a", "b"}, {}},
+        {"GET /summary HTTP/1.1\r\nX-Origin: x\r\nHostname: y\r\nReferer: http://z/\r\n\r\n", {}, {}},
+        {"Origin: http://evil.example\r\nHost: a\r\n\r\n", {"a"}, {}}, // the first line is no header
+        {"POST / HTTP/1.1\r\nOrigin: null\r\n\r\nGET /quit x", {}, {"null"}},
+    };
+    for (const header_case &c : cases) {
+        std::optional<api_request> r = api_parse_request(c.data);
+        ASSERT_TRUE(r) << c.data;
+        EXPECT_EQ(r->hosts, c.hosts) << c.data;
+        EXPECT_EQ(r->origins, c.origins) << c.data;
+    }
+}
+
+TEST(ApiRequest, ForeignPages)
+{
+    struct page_case {
+        std::vector<std::string> hosts;
+        std::vector<std::string> origins;
+        std::string refused; // the header named, empty when answered
+    };
+    const std::vector<page_case> cases = {
+        {{}, {}, ""},
+        {{"127.0.0.1:4048"}, {}, ""},
+        {{"10.1.2.3:4048"}, {}, ""},
+        {{"[::1]"}, {}, ""},
+        {{"[2001:db8::1]:4048"}, {}, ""},
+        {{"Miner-7:4048"}, {}, ""},
+        {{"LOCALHOST"}, {}, ""},
+        {{"miner-7.evil.example"}, {}, "Host: miner-7.evil.example"},
+        {{"localhost."}, {}, "Host: localhost."},
+        {{"127.0.0.1.evil.example"}, {}, "Host: 127.0.0.1.evil.example"},
+        {{"[::1"}, {}, "Host: [::1"},
+        {{"::1"}, {}, "Host: ::1"},
+        {{"[localhost]"}, {}, "Host: [localhost]"},
+        {{"127.0.0.1:"}, {}, "Host: 127.0.0.1:"},
+        {{"127.0.0.1:65536"}, {}, "Host: 127.0.0.1:65536"},
+        {{"127.0.0.1:40x8"}, {}, "Host: 127.0.0.1:40x8"},
+        {{""}, {}, "Host: "},
+        {{"127.0.0.1", "127.0.0.1"}, {}, "Host: 127.0.0.1"},
+        {{"localhost:4048"}, {"http://127.0.0.2:4048"}, ""},
+        {{"localhost:4048"}, {"http://[::1]:4048"}, ""},
+        {{"10.1.2.3:4048"}, {"http://10.1.2.3:4048"}, ""},
+        {{"miner-7:4048"}, {"http://MINER-7:4048"}, ""},
+        {{"10.1.2.3:4048"}, {"http://10.1.2.4:4048"}, "Origin: http://10.1.2.4:4048"},
+        {{"10.1.2.3:4048"}, {"http://localhost:4049"}, "Origin: http://localhost:4049"},
+        {{"127.0.0.1:80"}, {"http://127.0.0.1"}, ""},
+        {{"127.0.0.1"}, {"http://127.0.0.1:80"}, ""},
+        {{"127.0.0.1:4048"}, {"http://localhost"}, "Origin: http://localhost"},
+        {{}, {"HTTP://LOCALHOST:4048"}, ""},
+        {{}, {"http://10.1.2.3:4048"}, "Origin: http://10.1.2.3:4048"},
+        {{}, {"http://localhost:4048/"}, "Origin: http://localhost:4048/"},
+        {{}, {"http://user@localhost:4048"}, "Origin: http://user@localhost:4048"},
+        {{}, {"http://localhost@evil.example"}, "Origin: http://localhost@evil.example"},
+        {{}, {"http://localhost:4048@evil.example"}, "Origin: http://localhost:4048@evil.example"},
+        {{}, {"ws://localhost:4048"}, "Origin: ws://localhost:4048"},
+        {{}, {"http://"}, "Origin: http://"},
+        {{}, {""}, "Origin: "},
+        {{"127.0.0.1:4048"}, {"http://127.0.0.1:4048", "https://evil.example"}, "Origin: https://evil.example"},
+    };
+    for (const page_case &c : cases) {
+        api_request r;
+        r.hosts = c.hosts;
+        r.origins = c.origins;
+        std::string shown = ::testing::PrintToString(c.hosts) + " " + ::testing::PrintToString(c.origins);
+        EXPECT_EQ(api_foreign_header(r, "miner-7"), c.refused) << shown;
+    }
+    // Without a machine name, only addresses and localhost pass.
+    api_request r;
+    r.hosts = {""};
+    EXPECT_EQ(api_foreign_header(r, ""), "Host: ");
+    r.hosts = {"localhost"};
+    EXPECT_EQ(api_foreign_header(r, ""), "");
+}
+
 TEST(ApiCommandTable, ExactNamesOnly)
 {
     for (const char *name : {"summary", "threads", "seturl", "quit", "help"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -197,6 +198,141 @@ TEST_F(ApiServer, QuitAnswersThenEndsTheServer)
     int item = 0;
     EXPECT_FALSE(queue_push(api.slot.q, &item)); // the thread froze its queue
     EXPECT_FALSE(api_exchange(api.port, "summary", "127.0.0.1", 1s).connected);
+}
+
+// --- web pages ------------------------------------------------------------------
+
+// A request for `path` with the given header lines, as a WebSocket upgrade or
+// as a plain GET.
+std::string page_request(const std::string &path, const std::string &headers, bool websocket)
+{
+    std::string request = "GET /" + path + " HTTP/1.1\r\n" + headers;
+    if (websocket)
+        request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + ws_key +
+                   "\r\nSec-WebSocket-Version: 13\r\n";
+    return request + "\r\n";
+}
+
+std::string machine_name()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
+{
+    running_api api;
+    ASSERT_GT(api.port, 0);
+    const std::string port = std::to_string(api.port);
+    const std::string other_port = std::to_string(api.port == 65535 ? 1 : api.port + 1);
+    const std::string machine = machine_name();
+    ASSERT_FALSE(machine.empty());
+
+    struct page_case {
+        std::string headers;
+        bool answered;
+    };
+    const std::vector<page_case> cases = {
+        {"", true},
+        {"Origin: http://127.0.0.1:" + port + "\r\n", true},
+        {"Origin: http://localhost:" + port + "\r\n", true},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", true},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n", true},
+        {"Host: localhost:" + port + "\r\nOrigin: http://LocalHost:" + port + "\r\n", true},
+        {"Host: " + machine + ":" + port + "\r\nOrigin: http://" + machine + ":" + port + "\r\n", true},
+        {"Origin: https://evil.example\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: http://127.0.0.1.evil.example\r\n", false},
+        {"Origin: http://127.0.0.1.evil.example:" + port + "\r\n", false},
+        {"Origin: https://127.0.0.1:" + port + "\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + other_port + "\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\n", true},
+        {"Host: 127.0.0.1\r\n", true},
+        {"Host: localhost\r\n", true},
+        {"Host: LOCALHOST:" + port + "\r\n", true},
+        {"Host: [::1]:" + port + "\r\n", true},
+        {"Host: " + machine + "\r\n", true},
+        {"Host: " + upper(machine) + ":" + port + "\r\n", true},
+        {"Host: rebind.evil.example:4048\r\n", false},
+        {"Host: rebind.evil.example:4048\r\nOrigin: http://rebind.evil.example:4048\r\n", false},
+        {"Host: localhost.evil.example\r\n", false},
+        {"Host: " + machine + ".evil.example\r\n", false},
+        {"Host: 127.0.0.1\r\nHost: rebind.evil.example\r\n", false},
+    };
+    for (const page_case &c : cases) {
+        for (bool websocket : {true, false}) {
+            std::string request = page_request("summary", c.headers, websocket);
+            api_exchange_result r = api_exchange(api.port, request);
+            SCOPED_TRACE(request);
+            ASSERT_TRUE(r.connected);
+            EXPECT_TRUE(r.closed);
+            if (!c.answered) {
+                EXPECT_EQ(r.bytes, "");
+            } else if (websocket) {
+                EXPECT_EQ(r.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << r.bytes;
+                EXPECT_NE(r.bytes.find("NAME=brindle;"), std::string::npos) << r.bytes;
+            } else {
+                EXPECT_EQ(r.bytes.rfind("NAME=brindle;", 0), 0u) << r.bytes;
+            }
+        }
+    }
+}
+
+TEST_F(ApiServer, RefusedPageChangesNothing)
+{
+    opt_api_remote = true;
+    running_api api;
+    ASSERT_GT(api.port, 0);
+    std::string before = "stratum+tcp://before.test:1";
+    ASSERT_EQ(validate_and_set_url(before.data()), url_error::none);
+    url_changed.store(false);
+    const std::string evil_page = "Origin: https://evil.example\r\n";
+    const std::string rebound = "Host: rebind.evil.example:4048\r\n";
+    const std::vector<std::string> requests = {
+        page_request("quit", evil_page, true),
+        page_request("quit", evil_page, false),
+        page_request("quit", rebound, true),
+        page_request("quit", rebound, false),
+        page_request("seturl/stratum+tcp://evil.example:3333", evil_page, true),
+        page_request("seturl/stratum+tcp://evil.example:3333", rebound, false),
+        // A body that holds a request of its own is judged by the headers above it.
+        "POST / HTTP/1.1\r\n" + evil_page + "Content-Length: 11\r\n\r\nGET /quit x",
+    };
+    opt_debug = true;
+    log_capture log;
+    for (const std::string &request : requests) {
+        api_exchange_result r = api_exchange(api.port, request);
+        EXPECT_TRUE(r.closed) << request;
+        EXPECT_EQ(r.bytes, "") << request;
+    }
+    opt_debug = false;
+    EXPECT_FALSE(api_quit_requested.load());
+    EXPECT_EQ(quit_status.load(), -1);
+    EXPECT_FALSE(url_changed.load());
+    EXPECT_STREQ(opt_url.load(), before.c_str());
+    EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Origin: https://evil.example"));
+    EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Host: rebind.evil.example:4048"));
+    EXPECT_FALSE(log.contains("API: quit from"));
+
+    // The server is still there, and its own page still gets control.
+    const std::string own_page = "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\nOrigin: http://127.0.0.1:" +
+                                 std::to_string(api.port) + "\r\n";
+    EXPECT_EQ(api_exchange(api.port, page_request("quit", own_page, false)).bytes, with_nul("bye|"));
+    api.thread.join();
+    api.thread = std::thread([] {}); // the destructor joins again
+    EXPECT_EQ(quit_status.load(), 1);
+    api_quit_requested.store(false);
+    opt_api_remote = false;
 }
 
 TEST_F(ApiServer, RestrictedListIgnoresOtherLoopbackAddresses)

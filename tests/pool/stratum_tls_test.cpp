@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <thread>
 
+#include "core/options.h"
 #include "pool/dns.h"
 #include "pool/stratum_session.h"
 #include "support/line_server.h"
@@ -215,3 +216,91 @@ TEST_P(TlsPeerTest, SilentPeerIsBounded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsPeerTest, ::testing::Values(0));
+
+namespace {
+
+// --cert names the CA, while the default trust store (SSL_CERT_FILE,
+// SSL_CERT_DIR) does not hold it.
+struct TlsCertOptionTest : TlsSessionTest {
+    temp_dir store; // no certificate in it
+    void SetUp() override
+    {
+        TlsSessionTest::SetUp();
+        setenv("SSL_CERT_FILE", store.file("none.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", store.path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        opt_cert = nullptr;
+        certs->trust_test_ca();
+        TlsSessionTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_P(TlsCertOptionTest, PoolOfAPrivateCaIsReachedOnlyWithItsCa)
+{
+    const std::string ca = certs->cert("ca"), other_ca = certs->cert("otherca");
+    struct ca_case {
+        const char *served;
+        const std::string *cert; // opt_cert; null: not given
+        const char *refusal;     // in the failure line; null: reached
+    };
+    const ca_case cases[] = {
+        {"localhost", nullptr, "unable to get local issuer certificate"},
+        {"localhost", &ca, nullptr},
+        {"localhost", &other_ca, "unable to get local issuer certificate"},
+        {"foreign", &ca, "unable to get local issuer certificate"},
+        {"selfsigned", &ca, "self-signed certificate"},
+        {"wrongname", &ca, "hostname mismatch"},
+        {"expired", &ca, "certificate has expired"},
+    };
+    for (const ca_case &c : cases) {
+        SCOPED_TRACE(std::string(c.served) + (c.cert ? " with --cert " + *c.cert : " without --cert"));
+        ASSERT_TRUE(serve(c.served, {"hello"}));
+        opt_cert = c.cert ? c.cert->c_str() : nullptr;
+        if (c.refusal) {
+            expect_refused(url("localhost"), c.refusal);
+        } else {
+            log_capture log;
+            ASSERT_TRUE(open_stratum_connection(session, url("localhost")));
+            EXPECT_TRUE(log.contains("Successfully established TLS connection"));
+            EXPECT_EQ(stratum_recv_line(session), "hello");
+        }
+        close_stratum_connection(session);
+        pool.stop();
+    }
+}
+
+TEST_P(TlsCertOptionTest, UnreadableCaFileFailsTheAttempt)
+{
+    ASSERT_TRUE(serve("localhost"));
+    temp_dir files;
+    const std::string missing = files.file("missing.pem");
+    const std::string garbage = files.file("garbage.pem");
+    FILE *f = fopen(garbage.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not a certificate\n", f);
+    fclose(f);
+    for (const std::string &path : {missing, garbage, files.path}) {
+        SCOPED_TRACE(path);
+        opt_cert = path.c_str();
+        log_capture log;
+        EXPECT_FALSE(open_stratum_connection(session, url("localhost")));
+        EXPECT_EQ(session.tls_conn, nullptr);
+        EXPECT_EQ(session.http_conn, nullptr);
+        EXPECT_TRUE(log.contains("OpenSSL cannot load the CA file " + path + " given by --cert: "))
+            << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(log.contains("Successfully established TLS"));
+    }
+    // The next attempt with a good file goes through.
+    const std::string ca = certs->cert("ca");
+    opt_cert = ca.c_str();
+    EXPECT_TRUE(open_stratum_connection(session, url("localhost")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsCertOptionTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == TLS1_2_VERSION ? std::string("TLS12") : std::string("TLS13");
+                         });

@@ -1,0 +1,147 @@
+// Which web pages may use the API. A page of any site can make the user's
+// browser connect to 127.0.0.1, and a name of another site can be made to
+// point here (DNS rebinding); the browser then tells on both in the Origin and
+// Host headers. Clients that are not browsers send neither and are not
+// concerned.
+#include "api/api_server.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+struct authority {
+    std::string_view host;       // an IPv6 address keeps its brackets
+    std::optional<unsigned> port;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nothing when it is none of them.
+std::optional<authority> split_authority(std::string_view text)
+{
+    authority a;
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        a.host = text.substr(0, close + 1);
+        rest = text.substr(close + 1);
+    } else {
+        std::size_t colon = text.find(':');
+        a.host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (a.host.empty())
+        return std::nullopt;
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+            return std::nullopt;
+        unsigned port = 0;
+        for (char c : rest.substr(1)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            port = port * 10 + unsigned(c - '0');
+        }
+        if (port > 65535)
+            return std::nullopt;
+        a.port = port;
+    }
+    return a;
+}
+
+// The address of an IPv4 literal or of a bracketed IPv6 literal.
+bool parse_ipv4(std::string_view host, in_addr &out)
+{
+    return host.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(host).c_str(), &out) == 1;
+}
+
+bool parse_ipv6(std::string_view host, in6_addr &out)
+{
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']' || host.size() - 2 >= INET6_ADDRSTRLEN)
+        return false;
+    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &out) == 1;
+}
+
+bool is_ip_literal(std::string_view host)
+{
+    in_addr v4;
+    in6_addr v6;
+    return parse_ipv4(host, v4) || parse_ipv6(host, v6);
+}
+
+bool is_loopback_name(std::string_view host)
+{
+    in_addr v4;
+    in6_addr v6;
+    if (parse_ipv4(host, v4))
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (parse_ipv6(host, v6))
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return same_name(host, "localhost");
+}
+
+// A rebinding name is one of another site: only names that cannot be one pass.
+bool host_allowed(const authority &host, std::string_view machine_name)
+{
+    return is_ip_literal(host.host) || same_name(host.host, "localhost") ||
+           (!machine_name.empty() && same_name(host.host, machine_name));
+}
+
+bool origin_allowed(std::string_view origin, const std::optional<authority> &host)
+{
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() <= scheme.size() || !same_name(origin.substr(0, scheme.size()), scheme))
+        return false;
+    std::optional<authority> page = split_authority(origin.substr(scheme.size()));
+    if (!page)
+        return false;
+    bool own = host && same_name(page->host, host->host);
+    if (!own && !is_loopback_name(page->host))
+        return false;
+    // A page on another port of the same host is another site; both sides
+    // leave out the default port.
+    return !host || page->port.value_or(80) == host->port.value_or(80);
+}
+
+} // namespace
+
+std::string api_foreign_header(const api_request &request, std::string_view machine_name)
+{
+    // Repeated headers leave it open which one counts: refuse them.
+    if (request.hosts.size() > 1)
+        return "Host: " + request.hosts[1];
+    if (request.origins.size() > 1)
+        return "Origin: " + request.origins[1];
+
+    std::optional<authority> host;
+    if (!request.hosts.empty()) {
+        host = split_authority(request.hosts.front());
+        if (!host || !host_allowed(*host, machine_name))
+            return "Host: " + request.hosts.front();
+    }
+    if (!request.origins.empty() && !origin_allowed(request.origins.front(), host))
+        return "Origin: " + request.origins.front();
+    return std::string();
+}
+
+std::string api_machine_name()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return std::string();
+    return name;
+}
