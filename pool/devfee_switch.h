@@ -12,7 +12,9 @@
 
 struct stratum_session;
 
-// Share answers counted for each session (XELIS: shares sent on it).
+// Shares counted for each session: for the user's, the pool's answers
+// (XELIS: shares sent); for the fee session, shares sent, so that a fee
+// period ends whatever the fee pool answers.
 extern std::atomic<uint64_t> user_share_count;
 extern std::atomic<uint64_t> devfee_share_count;
 
@@ -25,7 +27,8 @@ constexpr uint64_t devfee_min_user_shares = 50;
 extern std::mutex devfee_switch_lock;
 
 // Adds one counted share to the session it belongs to: devfee_ctx's count for
-// the fee session, the user's for any other.
+// the fee session, the user's for any other. The caller runs
+// devfee_switch_check after it.
 void devfee_count_share(const stratum_session &session);
 
 // Decides, after a share event, whether the miners work for the user or for
