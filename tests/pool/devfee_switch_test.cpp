@@ -43,6 +43,7 @@ struct DevfeeSwitch : ::testing::Test {
     void SetUp() override
     {
         share_env_reset();
+        devfee_set_clock(nullptr);
         fee.attach(devfee_ctx);
         set_session_job(stratum, "u1");
         set_session_job(devfee_ctx, "f1");
@@ -50,6 +51,7 @@ struct DevfeeSwitch : ::testing::Test {
     }
     void TearDown() override
     {
+        devfee_set_clock(nullptr);
         fee.detach();
         share_env_reset();
     }
@@ -219,6 +221,67 @@ TEST_F(DevfeeSwitch, FeePeriodEndsAfterItsShareWhateverTheFeePoolAnswers)
         EXPECT_EQ(devfee_active.load(), 0);
         work_free(share);
     }
+}
+
+std::chrono::steady_clock::time_point test_now;
+std::chrono::steady_clock::time_point test_clock() { return test_now; }
+
+// A fee pool whose difficulty is out of reach: no fee share ever goes out.
+// The period ends on time, ten times what the threshold implies for the
+// user's mining before it, and the next waits for the user's time that
+// period makes up.
+TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
+{
+    using namespace std::chrono_literals;
+    test_now = std::chrono::steady_clock::time_point{} + 1h;
+    devfee_set_clock(test_clock);
+    answered_share(stratum);
+    // 200 s of user mining: 200 * 0.015 / 0.985 = 3.05 s implied, 30.5 s allowed.
+    test_now += 200s;
+    for (int i = 1; i < 50; i++)
+        answered_share(stratum);
+    ASSERT_EQ(devfee_active.load(), 1);
+    restart_flags_raised();
+    log.clear();
+
+    test_now += 30s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 1);
+    EXPECT_TRUE(log.messages().empty());
+
+    test_now += 1s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 0);
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (0.0000% devfee)"});
+    EXPECT_TRUE(restart_flags_raised());
+    int flag = -1;
+    EXPECT_EQ(current_job(&flag), "u1");
+    EXPECT_EQ(flag, 0);
+
+    // 31 s of fee time make up 31 * 0.985 / 0.015 = 2035.7 s of the user's.
+    log.clear();
+    test_now += 2030s;
+    answered_share(stratum);
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 0);
+    EXPECT_TRUE(switch_lines().empty());
+    test_now += 6s;
+    answered_share(stratum);
+    EXPECT_EQ(devfee_active.load(), 1);
+    ASSERT_EQ(switch_lines().size(), 1u);
+    EXPECT_EQ(switch_lines()[0].rfind("\x1b[33mSwitching to DEVFEE mining.", 0), 0u);
+
+    // The next limit: 2036 s of user mining, 10 * 31.0 s; a fee share ends
+    // the period before that, and the one after starts without waiting.
+    log.clear();
+    test_now += 300s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 1);
+    fee_share(nullptr);
+    EXPECT_EQ(devfee_active.load(), 0);
+    for (int i = 0; i < 15; i++)
+        answered_share(stratum);
+    EXPECT_EQ(devfee_active.load(), 1) << "1 fee share to 67 user answers is below the threshold";
 }
 
 // Answers on both sessions, job changes and a lost fee session all at once:

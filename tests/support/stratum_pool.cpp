@@ -303,6 +303,10 @@ void stratum_pool::on_line(int client, const std::string &line)
             }
             d = difficulty;
         }
+        const char *login = json_string_value(json_array_get(params, 0));
+        auto own = opts.difficulty_by_worker.find(login ? login : "");
+        if (own != opts.difficulty_by_worker.end())
+            d = own->second;
         if (job) {
             server.send_line_to(client, "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[" +
                                             format_double(d) + "]}");

@@ -55,6 +55,8 @@ struct stratum_pool_options {
     // Workers whose shares are answered otherwise than judged (the share log
     // still holds the pool's judgement).
     std::map<std::string, share_answering> answers_by_worker;
+    // Logins sent this difficulty after authorize instead of the pool's.
+    std::map<std::string, double> difficulty_by_worker;
     double difficulty = 1;
     uint64_t seed = 1; // of the job words
     uint16_t port = 0; // 0: a port the kernel picks
