@@ -16,6 +16,41 @@ std::mutex devfee_switch_lock;
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
+steady::time_point steady_now() { return steady::now(); }
+
+// The times of the fee periods, under devfee_switch_lock.
+struct period_times {
+    steady::time_point (*now)() = steady_now;
+    bool known = false;            // user_since is set
+    steady::time_point user_since; // the user's session has had the miners since
+    steady::time_point fee_since;  // the fee session has had them since
+    steady::duration fee_limit{};
+    steady::time_point fee_barred_until; // after a period ended by its time
+};
+period_times times;
+
+steady::time_point time_now()
+{
+    steady::time_point now = times.now();
+    if (!times.known) {
+        times.user_since = now;
+        times.known = true;
+    }
+    return now;
+}
+
+// Fee time : user time at the threshold.
+constexpr double fee_time_per_user_time = devfee_threshold / (1.0 - devfee_threshold);
+
+steady::duration fee_period_limit(steady::duration user_time)
+{
+    auto implied = std::chrono::duration_cast<steady::duration>(
+        std::chrono::duration<double>(user_time) * (devfee_period_factor * fee_time_per_user_time));
+    return implied > devfee_period_floor ? implied : steady::duration(devfee_period_floor);
+}
+
 double fee_ratio(uint64_t user, uint64_t fee)
 {
     uint64_t total = user + fee;
@@ -77,6 +112,7 @@ void devfee_count_share(const stratum_session &session)
 void devfee_switch_check()
 {
     std::lock_guard<std::mutex> decision(devfee_switch_lock);
+    const steady::time_point now = time_now();
     uint64_t user = user_share_count.load(std::memory_order_relaxed);
     uint64_t fee = devfee_share_count.load(std::memory_order_relaxed);
     if (user < devfee_min_user_shares || user + fee == 0)
@@ -97,7 +133,7 @@ void devfee_switch_check()
             std::lock_guard<std::mutex> session_guard(stratum.work_lock);
             if (ratio >= devfee_threshold && session_has_job(stratum))
                 ended = move_current_work(stratum);
-        } else if (fee_up) {
+        } else if (fee_up && now >= times.fee_barred_until) {
             std::lock_guard<std::mutex> session_guard(devfee_ctx.work_lock);
             if (ratio < devfee_threshold && session_has_job(devfee_ctx)) {
                 fee_job = session_job_text(devfee_ctx);
@@ -105,6 +141,13 @@ void devfee_switch_check()
             }
         }
     }
+
+    if (switched) {
+        times.fee_since = now;
+        times.fee_limit = fee_period_limit(now - times.user_since);
+    }
+    if (ended)
+        times.user_since = now;
 
     if (active) {
         if (ended)
@@ -117,6 +160,38 @@ void devfee_switch_check()
     }
     if (ended || switched)
         raise_all_restart_flags();
+}
+
+void devfee_period_check()
+{
+    std::lock_guard<std::mutex> decision(devfee_switch_lock);
+    if (!devfee_active.load(std::memory_order_relaxed))
+        return;
+    const steady::time_point now = time_now();
+    if (now - times.fee_since < times.fee_limit)
+        return;
+    {
+        std::lock_guard<std::mutex> work_guard(current_work_lock);
+        std::lock_guard<std::mutex> session_guard(stratum.work_lock);
+        if (!session_has_job(stratum) || !move_current_work(stratum))
+            return;
+    }
+    // The fee shares sent did not make this period up: the next waits until
+    // the user has mined for the time this one took, at the threshold.
+    const auto fee_time = std::chrono::duration<double>(now - times.fee_since);
+    times.fee_barred_until = now + std::chrono::duration_cast<steady::duration>(fee_time / fee_time_per_user_time);
+    times.user_since = now;
+    double ratio = fee_ratio(user_share_count.load(), devfee_share_count.load());
+    log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
+    raise_all_restart_flags();
+}
+
+void devfee_set_clock(std::chrono::steady_clock::time_point (*now)())
+{
+    std::lock_guard<std::mutex> decision(devfee_switch_lock);
+    times = period_times{};
+    if (now)
+        times.now = now;
 }
 
 void devfee_session_lost()
@@ -137,6 +212,7 @@ void devfee_session_lost()
             devfee_active.store(0, std::memory_order_relaxed);
         }
     }
+    times.user_since = time_now();
     double ratio = fee_ratio(user_share_count.load(), devfee_share_count.load());
     log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
     raise_all_restart_flags();

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
 struct stratum_session;
 
-// Share answers counted for each session (XELIS: shares sent on it).
+// Shares counted for each session: for the user's, the pool's answers
+// (XELIS: shares sent); for the fee session, shares sent, so that a fee
+// period ends whatever the fee pool answers.
 extern std::atomic<uint64_t> user_share_count;
 extern std::atomic<uint64_t> devfee_share_count;
 
@@ -21,16 +24,32 @@ extern std::atomic<uint64_t> devfee_share_count;
 constexpr double devfee_threshold = 0.015;
 constexpr uint64_t devfee_min_user_shares = 50;
 
+// A fee period in which no fee share goes out (the fee pool's difficulty is
+// out of reach) ends after this many times the time the threshold implies
+// for the user's mining before it, and never before the floor; the next one
+// then waits until the user has mined for the time that period makes up.
+constexpr double devfee_period_factor = 10.0;
+constexpr std::chrono::seconds devfee_period_floor{10};
+
 // Serialises the switch decisions of the threads that run them.
 extern std::mutex devfee_switch_lock;
 
 // Adds one counted share to the session it belongs to: devfee_ctx's count for
-// the fee session, the user's for any other.
+// the fee session, the user's for any other. The caller runs
+// devfee_switch_check after it.
 void devfee_count_share(const stratum_session &session);
 
 // Decides, after a share event, whether the miners work for the user or for
 // the fee session, and switches current_work when that changes.
 void devfee_switch_check();
+
+// Ends a fee period that has outlasted its time. Called often (the session
+// loops call it while they wait for data); says nothing unless it ends one.
+void devfee_period_check();
+
+// The clock fee periods are timed by: the steady clock, or for tests their
+// own (null: back to the steady clock). Forgets the times taken so far.
+void devfee_set_clock(std::chrono::steady_clock::time_point (*now)());
 
 // For the fee thread, after the fee connection was closed: while the fee is
 // active, mining goes back to the user's session at once. Does nothing when

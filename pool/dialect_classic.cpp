@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "mining/sha256.h"
 #include "mining/work.h"
+#include "pool/devfee_switch.h"
 #include "pool/stratum.h"
 #include "pool/stratum_session.h"
 #include "pool/submit.h"
@@ -251,6 +252,9 @@ bool submit_classic(CURL *curl, const mining_work &work)
         log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed");
         return send_failed(work);
     }
+    // The fee share was counted as it went out: the period may end now.
+    if (work.devfee_work)
+        devfee_switch_check();
     return true;
 }
 

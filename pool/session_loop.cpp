@@ -289,6 +289,9 @@ wait_outcome wait_for_data(stratum_session &session, const session_profile &prof
     for (;;) {
         if (is_exiting() || (profile.url_change && url_changed.load()))
             return wait_outcome::interrupted;
+        // A fee period without a fee share ends on time, which no share
+        // event would tell.
+        devfee_period_check();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left <= 0)
             return wait_outcome::timed_out;

@@ -62,7 +62,9 @@ void process_stratum_answer(stratum_session &session, std::string_view line)
             log_message(LOG_ERR, "CALL share_result HOO (error case)");
             share_result(0, nullptr, error_reason(error));
         } else {
-            devfee_count_share(session);
+            // Fee shares were counted when they were sent.
+            if (!session.fee)
+                devfee_count_share(session);
             share_result(json_is_true(result) ? 1 : 0, nullptr, error_reason(error));
         }
         devfee_switch_check();

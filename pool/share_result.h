@@ -10,7 +10,8 @@ struct stratum_session;
 
 
 // One line received on `session` that no server method claimed. Share
-// answers (id 4 and above) are counted for that session, reported and
+// answers (id 4 and above) on the user's session are counted for the fee
+// ratio (the fee session's shares count when sent); every one is reported and
 // followed by the developer-fee check, but only as many as shares were sent
 // on the connection: an answer that no share awaits is logged (with debug)
 // and dropped, like every other line.

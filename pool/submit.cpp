@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "mining/work.h"
+#include "pool/devfee_switch.h"
 #include "pool/dialect.h"
 #include "pool/share_result.h"
 #include "pool/stratum_session.h"
@@ -39,10 +40,16 @@ bool send_share_line(stratum_session &session, const std::string &line)
     if (session.logging_in.load())
         return false;
     expect_share_answer(session);
-    if (stratum_send_line(session, line))
-        return true;
-    cancel_share_answer(session);
-    return false;
+    if (!stratum_send_line(session, line)) {
+        cancel_share_answer(session);
+        return false;
+    }
+    // A fee share counts once it is out, whatever the fee pool then answers
+    // (an error, or nothing at all): otherwise a pool that never answers it
+    // with a result keeps the miners on the fee for good.
+    if (session.fee)
+        devfee_count_share(session);
+    return true;
 }
 
 bool submit_upstream_work(CURL *curl, const mining_work &work)

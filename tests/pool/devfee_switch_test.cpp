@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "core/options.h"
 #include "pool/devfee_switch.h"
+#include "pool/dialect.h"
 #include "pool/share_result.h"
 #include "pool/share_stats.h"
+#include "pool/submit.h"
 #include "support/log_capture.h"
 #include "support/share_env.h"
 
@@ -17,11 +20,21 @@ namespace {
 
 const char *const accepted = R"({"id":4,"result":true,"error":null})";
 
-// A share sent on `session` and the pool's answer to it.
+// A user share sent and the pool's answer to it.
 void answered_share(stratum_session &session)
 {
     expect_share_answer(session);
     process_stratum_answer(session, accepted);
+}
+
+// A fee share sent, the check the submission makes after it, and the fee
+// pool's answer, when it gives one.
+void fee_share(const char *answer = accepted)
+{
+    send_share_line(devfee_ctx, R"({"id":4,"method":"mining.submit","params":[]})");
+    devfee_switch_check();
+    if (answer)
+        process_stratum_answer(devfee_ctx, answer);
 }
 
 struct DevfeeSwitch : ::testing::Test {
@@ -30,6 +43,7 @@ struct DevfeeSwitch : ::testing::Test {
     void SetUp() override
     {
         share_env_reset();
+        devfee_set_clock(nullptr);
         fee.attach(devfee_ctx);
         set_session_job(stratum, "u1");
         set_session_job(devfee_ctx, "f1");
@@ -37,6 +51,7 @@ struct DevfeeSwitch : ::testing::Test {
     }
     void TearDown() override
     {
+        devfee_set_clock(nullptr);
         fee.detach();
         share_env_reset();
     }
@@ -79,9 +94,9 @@ TEST_F(DevfeeSwitch, StartsAtFiftyUserAnswersAndEndsPastTheThreshold)
     EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining continues.... (0.0000% devfee)"});
     EXPECT_FALSE(restart_flags_raised());
 
-    // 51 user answers and 1 fee answer: 1.9231 %, at or above 1.5 %.
+    // 51 user answers and 1 fee share: 1.9231 %, at or above 1.5 %.
     log.clear();
-    answered_share(devfee_ctx);
+    fee_share();
     EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9231% devfee)"});
     EXPECT_EQ(current_job(&flag), "u1");
     EXPECT_EQ(flag, 0);
@@ -144,6 +159,131 @@ TEST_F(DevfeeSwitch, LostFeeSessionSwitchesBackAtOnce)
     EXPECT_TRUE(log.messages().empty());
 }
 
+// A classic job id in a session's own work.
+void set_classic_job(stratum_session &session, const char *job)
+{
+    std::lock_guard<std::mutex> guard(current_work_lock);
+    std::lock_guard<std::mutex> session_guard(session.work_lock);
+    std::free(session.work.job_id);
+    session.work.job_id = strdup(job);
+}
+
+// A scripted fee pool that answers the fee share with an error, or not at
+// all: the period ends once the share is out, whatever comes back, the share
+// is counted once, and the user's work is mined again.
+TEST_F(DevfeeSwitch, FeePeriodEndsAfterItsShareWhateverTheFeePoolAnswers)
+{
+    const char *const job_not_found = R"({"id":4,"result":null,"error":[21,"Job not found",null]})";
+    struct row {
+        const char *name;
+        bool hoohash;
+        const char *answer; // null: none
+    } rows[] = {
+        {"HooHash, error answer", true, job_not_found},
+        {"HooHash, no answer", true, nullptr},
+        {"HooHash, accepted", true, accepted},
+        {"classic, error answer", false, job_not_found},
+        {"classic, no answer", false, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        share_env_reset();
+        opt_hoo = r.hoohash;
+        mining_work share = hoo_work("f1", 1);
+        if (r.hoohash) {
+            set_session_job(stratum, "u1");
+            set_session_job(devfee_ctx, "f1");
+        } else {
+            set_classic_job(stratum, "u1");
+            set_classic_job(devfee_ctx, "f1");
+            share.job_id = strdup("f1");
+        }
+        for (int i = 0; i < 50; i++)
+            answered_share(stratum);
+        ASSERT_EQ(devfee_active.load(), 1);
+        log.clear();
+
+        EXPECT_TRUE(submit_upstream_work(nullptr, share));
+        EXPECT_NE(fee.read_line().find("mining.submit"), std::string::npos);
+        if (r.answer)
+            process_stratum_answer(devfee_ctx, r.answer);
+
+        EXPECT_EQ(devfee_active.load(), 0);
+        EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9608% devfee)"});
+        EXPECT_EQ(devfee_share_count.load(), 1u);
+        {
+            std::lock_guard<std::mutex> guard(current_work_lock);
+            EXPECT_EQ(current_work.devfee_work, 0);
+            EXPECT_STREQ(r.hoohash ? current_work.hoo_job_id : current_work.job_id, "u1");
+        }
+        // The next user answers leave the user's session mined.
+        answered_share(stratum);
+        EXPECT_EQ(devfee_active.load(), 0);
+        work_free(share);
+    }
+}
+
+std::chrono::steady_clock::time_point test_now;
+std::chrono::steady_clock::time_point test_clock() { return test_now; }
+
+// A fee pool whose difficulty is out of reach: no fee share ever goes out.
+// The period ends on time, ten times what the threshold implies for the
+// user's mining before it, and the next waits for the user's time that
+// period makes up.
+TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
+{
+    using namespace std::chrono_literals;
+    test_now = std::chrono::steady_clock::time_point{} + 1h;
+    devfee_set_clock(test_clock);
+    answered_share(stratum);
+    // 200 s of user mining: 200 * 0.015 / 0.985 = 3.05 s implied, 30.5 s allowed.
+    test_now += 200s;
+    for (int i = 1; i < 50; i++)
+        answered_share(stratum);
+    ASSERT_EQ(devfee_active.load(), 1);
+    restart_flags_raised();
+    log.clear();
+
+    test_now += 30s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 1);
+    EXPECT_TRUE(log.messages().empty());
+
+    test_now += 1s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 0);
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (0.0000% devfee)"});
+    EXPECT_TRUE(restart_flags_raised());
+    int flag = -1;
+    EXPECT_EQ(current_job(&flag), "u1");
+    EXPECT_EQ(flag, 0);
+
+    // 31 s of fee time make up 31 * 0.985 / 0.015 = 2035.7 s of the user's.
+    log.clear();
+    test_now += 2030s;
+    answered_share(stratum);
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 0);
+    EXPECT_TRUE(switch_lines().empty());
+    test_now += 6s;
+    answered_share(stratum);
+    EXPECT_EQ(devfee_active.load(), 1);
+    ASSERT_EQ(switch_lines().size(), 1u);
+    EXPECT_EQ(switch_lines()[0].rfind("\x1b[33mSwitching to DEVFEE mining.", 0), 0u);
+
+    // The next limit: 2036 s of user mining, 10 * 31.0 s; a fee share ends
+    // the period before that, and the one after starts without waiting.
+    log.clear();
+    test_now += 300s;
+    devfee_period_check();
+    EXPECT_EQ(devfee_active.load(), 1);
+    fee_share(nullptr);
+    EXPECT_EQ(devfee_active.load(), 0);
+    for (int i = 0; i < 15; i++)
+        answered_share(stratum);
+    EXPECT_EQ(devfee_active.load(), 1) << "1 fee share to 67 user answers is below the threshold";
+}
+
 // Answers on both sessions, job changes and a lost fee session all at once:
 // no count is lost, current_work's fee flag always matches devfee_active, and
 // the switch lines alternate. Under ThreadSanitizer this also checks the
@@ -163,7 +303,7 @@ TEST_F(DevfeeSwitch, RacingThreadsKeepOneState)
         for (int i = 0; i < rounds / 60; i++) {
             while (user_share_count.load() < uint64_t(50 + 60 * i) && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::yield();
-            answered_share(devfee_ctx);
+            fee_share();
         }
     });
     std::thread jobs([&mismatch] {

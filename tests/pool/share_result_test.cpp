@@ -150,12 +150,13 @@ TEST_F(Answer, ShareAnswersAreCountedForTheSessionThatGotThem)
         {&stratum, true, R"({"id":4,"result":true,"error":null})", 1, 0, 1, 0, nullptr},
         {&stratum, true, R"({"id":4,"result":false,"error":[23,"Low difficulty share",null]})", 2, 0, 1, 1,
          "reject reason: Low difficulty share"},
-        {&devfee_ctx, true, R"({"id":9,"result":true})", 2, 1, 2, 1, nullptr},
+        // A fee share counts when it is sent, not again when answered.
+        {&devfee_ctx, true, R"({"id":9,"result":true})", 2, 0, 2, 1, nullptr},
         // Not share answers: login ids, no result, not JSON.
-        {&stratum, false, R"({"id":2,"result":true,"error":null})", 2, 1, 2, 1, nullptr},
-        {&stratum, false, R"({"id":4,"error":null})", 2, 1, 2, 1, nullptr},
-        {&stratum, false, R"({"id":"4","result":true})", 2, 1, 2, 1, nullptr},
-        {&stratum, false, "not json", 2, 1, 2, 1, "JSON decode failed(1): "},
+        {&stratum, false, R"({"id":2,"result":true,"error":null})", 2, 0, 2, 1, nullptr},
+        {&stratum, false, R"({"id":4,"error":null})", 2, 0, 2, 1, nullptr},
+        {&stratum, false, R"({"id":"4","result":true})", 2, 0, 2, 1, nullptr},
+        {&stratum, false, "not json", 2, 0, 2, 1, "JSON decode failed(1): "},
     };
     for (const row &r : rows) {
         log.clear();
@@ -208,7 +209,7 @@ TEST_F(Answer, AnswersNoShareAwaitsAreIgnored)
         }
     }
     EXPECT_EQ(user_share_count.load(), 1u);
-    EXPECT_EQ(devfee_share_count.load(), 1u);
+    EXPECT_EQ(devfee_share_count.load(), 0u); // fee shares count when sent
 
     // A failed send owes nothing, and the count never goes below zero.
     expect_share_answer(stratum);

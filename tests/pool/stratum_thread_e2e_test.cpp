@@ -226,6 +226,51 @@ TEST(StratumEndToEnd, MinesThePoolAndPaysTheFeeOnItsOwnSession)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
+// Fee shares answered with errors, or not answered at all: each fee period
+// ends after its share and the user's session gets the miners back.
+TEST(StratumEndToEnd, FeePeriodEndsWhateverTheFeeSharesAreAnswered)
+{
+    for (share_answering how : {share_answering::job_not_found, share_answering::none}) {
+        SCOPED_TRACE(how == share_answering::none ? "no answer" : "Job not found");
+        stratum_pool pool;
+        stratum_pool_options options;
+        options.difficulty = easy;
+        options.answers_by_worker[fee_name] = how;
+        ASSERT_TRUE(pool.start(options));
+        miner_run run;
+        run.start(pool.url());
+        ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+        ASSERT_TRUE(run.wait("Switching to DEVFEE mining. (0.0000% devfee so far)", 120s)) << run.out();
+        ASSERT_TRUE(run.wait("DEVFEE mining ends", 30s)) << run.out();
+        const std::size_t user_shares = accepted_of(pool, user_name);
+        EXPECT_TRUE(wait_until(30s, [&] { return accepted_of(pool, user_name) >= user_shares + 20; })) << run.out();
+        EXPECT_FALSE(shares_of(pool, fee_name).empty());
+        EXPECT_EQ(run.interrupt(), 0) << run.out();
+        expect_only_good_shares(pool);
+    }
+}
+
+// A fee login given a difficulty out of reach sends no fee share: the fee
+// period ends on time and the user's session is mined again.
+TEST(StratumEndToEnd, FeePeriodWithoutAFeeShareEndsOnTime)
+{
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.difficulty = easy;
+    options.difficulty_by_worker[fee_name] = impossible;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url());
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(run.wait("Switching to DEVFEE mining. (0.0000% devfee so far)", 120s)) << run.out();
+    const std::size_t user_shares = accepted_of(pool, user_name);
+    ASSERT_TRUE(run.wait("DEVFEE mining ends.... (0.0000% devfee)", 45s)) << run.out();
+    EXPECT_TRUE(wait_until(30s, [&] { return accepted_of(pool, user_name) >= user_shares + 20; })) << run.out();
+    EXPECT_TRUE(shares_of(pool, fee_name).empty());
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+    expect_only_good_shares(pool);
+}
+
 TEST(StratumEndToEnd, MinesATlsPool)
 {
     test_certs certs;

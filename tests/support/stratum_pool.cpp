@@ -303,6 +303,10 @@ void stratum_pool::on_line(int client, const std::string &line)
             }
             d = difficulty;
         }
+        const char *login = json_string_value(json_array_get(params, 0));
+        auto own = opts.difficulty_by_worker.find(login ? login : "");
+        if (own != opts.difficulty_by_worker.end())
+            d = own->second;
         if (job) {
             server.send_line_to(client, "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[" +
                                             format_double(d) + "]}");
@@ -331,7 +335,12 @@ void stratum_pool::on_line(int client, const std::string &line)
         }
         if (job)
             share.verdict = judge(*job, share.nonce, share.hash); // outside the lock: a hash takes a while
-        server.send_line_to(client, submit_answer(json_object_get(request, "id"), share.verdict));
+        auto answering = opts.answers_by_worker.find(share.worker);
+        share_answering how = answering == opts.answers_by_worker.end() ? share_answering::judged : answering->second;
+        if (how == share_answering::judged)
+            server.send_line_to(client, submit_answer(json_object_get(request, "id"), share.verdict));
+        else if (how == share_answering::job_not_found)
+            server.send_line_to(client, submit_answer(json_object_get(request, "id"), share_verdict::unknown_job));
         std::lock_guard<std::mutex> guard(lock);
         share_log.push_back(share);
     }

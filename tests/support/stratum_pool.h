@@ -32,6 +32,13 @@ struct stratum_pool_share {
     share_verdict verdict = share_verdict::malformed;
 };
 
+// How the pool answers a worker's shares.
+enum class share_answering {
+    judged,        // by the pool's judgement
+    job_not_found, // the error form, whatever the share
+    none,          // never
+};
+
 struct stratum_pool_options {
     bool tls = false;
     std::string cert_file, key_file; // for tls
@@ -45,6 +52,11 @@ struct stratum_pool_options {
     // After the authorize answer: the difficulty, then the newest job (one is
     // made when there is none yet).
     bool job_after_authorize = true;
+    // Workers whose shares are answered otherwise than judged (the share log
+    // still holds the pool's judgement).
+    std::map<std::string, share_answering> answers_by_worker;
+    // Logins sent this difficulty after authorize instead of the pool's.
+    std::map<std::string, double> difficulty_by_worker;
     double difficulty = 1;
     uint64_t seed = 1; // of the job words
     uint16_t port = 0; // 0: a port the kernel picks
