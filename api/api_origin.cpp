@@ -135,6 +135,11 @@ std::string api_foreign_header(const api_request &request, std::string_view mach
     }
     if (!request.origins.empty() && !origin_allowed(request.origins.front(), host))
         return "Origin: " + request.origins.front();
+    // A plain GET from another site's page (an image, a link, a form) carries
+    // no Origin, but browsers mark it as cross-site.
+    for (const std::string &site : request.fetch_sites)
+        if (!same_name(site, "same-origin") && !same_name(site, "none"))
+            return "Sec-Fetch-Site: " + site;
     return std::string();
 }
 

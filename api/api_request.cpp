@@ -67,7 +67,7 @@ bool same_name(std::string_view a, std::string_view b)
     return true;
 }
 
-// The Origin and Host lines of the header block: the lines after the first,
+// The Origin, Host and Sec-Fetch-Site lines of the header block: the lines after the first,
 // up to the first empty one. Whatever the request's form, so that a request
 // whose command hides further on (in a body) is judged by its headers too.
 void collect_page_headers(std::string_view text, api_request &request)
@@ -90,6 +90,8 @@ void collect_page_headers(std::string_view text, api_request &request)
             request.origins.emplace_back(value);
         else if (same_name(name, "Host"))
             request.hosts.emplace_back(value);
+        else if (same_name(name, "Sec-Fetch-Site"))
+            request.fetch_sites.emplace_back(value);
     }
 }
 

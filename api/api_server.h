@@ -67,6 +67,7 @@ struct api_request {
     bool text_protocol = false;       // the client offered the "text" subprotocol
     std::vector<std::string> origins; // values of the Origin header lines, in order
     std::vector<std::string> hosts;   // values of the Host header lines, in order
+    std::vector<std::string> fetch_sites; // values of the Sec-Fetch-Site header lines
 };
 
 // Parses the bytes of one read (plain "cmd|param" text or an HTTP "GET /cmd/param"

@@ -209,6 +209,7 @@ TEST(ApiRequest, ForeignPages)
         std::vector<std::string> hosts;
         std::vector<std::string> origins;
         std::string refused; // the header named, empty when answered
+        std::vector<std::string> fetch_sites = {};
     };
     const std::vector<page_case> cases = {
         {{}, {}, ""},
@@ -248,11 +249,18 @@ TEST(ApiRequest, ForeignPages)
         {{}, {"http://"}, "Origin: http://"},
         {{}, {""}, "Origin: "},
         {{"127.0.0.1:4048"}, {"http://127.0.0.1:4048", "https://evil.example"}, "Origin: https://evil.example"},
+        // What a browser says of a request that carries no Origin.
+        {{"127.0.0.1:4048"}, {}, "", {"none"}},
+        {{"127.0.0.1:4048"}, {"http://127.0.0.1:4048"}, "", {"Same-Origin"}},
+        {{"127.0.0.1:4048"}, {}, "Sec-Fetch-Site: cross-site", {"cross-site"}},
+        {{"127.0.0.1:4048"}, {}, "Sec-Fetch-Site: same-site", {"same-site"}},
+        {{"127.0.0.1:4048"}, {}, "Sec-Fetch-Site: cross-site", {"none", "cross-site"}},
     };
     for (const page_case &c : cases) {
         api_request r;
         r.hosts = c.hosts;
         r.origins = c.origins;
+        r.fetch_sites = c.fetch_sites;
         std::string shown = ::testing::PrintToString(c.hosts) + " " + ::testing::PrintToString(c.origins);
         EXPECT_EQ(api_foreign_header(r, "miner-7"), c.refused) << shown;
     }

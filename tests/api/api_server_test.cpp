@@ -305,6 +305,8 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
         page_request("quit", rebound, false),
         page_request("seturl/stratum+tcp://evil.example:3333", evil_page, true),
         page_request("seturl/stratum+tcp://evil.example:3333", rebound, false),
+        // An image or link on another site's page: no Origin, the right Host.
+        page_request("quit", "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\nSec-Fetch-Site: cross-site\r\n", false),
         // A body that holds a request of its own is judged by the headers above it.
         "POST / HTTP/1.1\r\n" + evil_page + "Content-Length: 11\r\n\r\nGET /quit x",
     };
@@ -322,6 +324,7 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     EXPECT_STREQ(opt_url.load(), before.c_str());
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Origin: https://evil.example"));
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Host: rebind.evil.example:4048"));
+    EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Sec-Fetch-Site: cross-site"));
     EXPECT_FALSE(log.contains("API: quit from"));
 
     // The server is still there, and its own page still gets control.
