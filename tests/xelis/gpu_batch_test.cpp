@@ -106,6 +106,9 @@ TEST_F(Batch, SynchronousStage1RunWritesEveryItem)
 
 TEST_F(Batch, QueuedStage1RunDoesNotWait)
 {
+    // CUDA cannot be used in a child forked after the parent used it: the
+    // child of the death test starts afresh and builds its own state.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int n = 2;
     std::vector<uint8_t> in = self_test_inputs(n), out(n * XEL_SCRATCHPAD_BYTES);
     uint8_t *d_in = nullptr, *d_pads = nullptr;
@@ -138,6 +141,7 @@ TEST_F(Batch, QueuedStage1RunDoesNotWait)
 // with CUDA, so those runs only have to end.
 TEST_F(Batch, EveryCallOfTheSynchronousRunFailingInTurn)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process per child, as CUDA needs
     gpu_context ctx;
     std::vector<uint8_t> in = self_test_inputs(2), out(2 * XEL_SCRATCHPAD_BYTES);
     xel_gpu_context_init(&ctx, 0);
