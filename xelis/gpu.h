@@ -59,7 +59,8 @@ bool gpu_startup();
 
 // The `bench` self-test: stage 1 of 16 fixed items on the device and the
 // first 512 bytes of item 0's scratchpad. Returns 0; ends the process with
-// status 1 when its buffer cannot be allocated or the run fails.
+// status 1 when a buffer (its own or the run's device buffers) cannot be
+// allocated or the run fails.
 int gpu_self_test();
 
 // The GPU part of the orderly exit: with use-gpu and a context, releases it
@@ -86,8 +87,9 @@ int launch_xel_hybrid_batch(uint8_t *d_inputs, uint8_t *d_flags, uint8_t *d_hash
 int launch_blake3_cuda_batch(uint8_t *d_scratchpads, uint8_t *d_hashes, int n, gpu_stream_t stream);
 
 // Stage 1 of n items from host memory into host memory on the context's
-// stream, waiting for the result. 0, or -1 when a copy or the wait failed; a
-// launch error ends the process with status 5.
+// stream, waiting for the result. 0; -1 when a copy or the wait failed; -2
+// when a device buffer could not be allocated (nothing is left allocated);
+// a launch error ends the process with status 5.
 int xel_stage_1_gpu_run(gpu_context *ctx, const uint8_t *inputs, uint8_t *output, uint64_t n);
 
 // Stage 1 of n items already on the device, queued on `stream` without a wait.

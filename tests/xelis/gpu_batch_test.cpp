@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -190,6 +191,27 @@ TEST_F(Batch, FailedCopiesAndWaitsAreReportedWithoutLeaks)
             EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
             EXPECT_TRUE(hostgpu_live_objects().empty()) << call << " " << nth;
         }
+    }
+}
+
+// A device buffer of the synchronous run that cannot be allocated is
+// reported as such, before any launch on a null pointer, with nothing left.
+TEST_F(Batch, SynchronousRunReportsAFailedDeviceBuffer)
+{
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        hostgpu_reset({hostgpu_device{}});
+        gpu_context ctx;
+        xel_gpu_context_init(&ctx, 0);
+        std::vector<uint8_t> in = self_test_inputs(2), out(2 * XEL_SCRATCHPAD_BYTES);
+        hostgpu_fail_call("cudaMalloc", nth, gpu_error_memory_allocation);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(xel_stage_1_gpu_run(&ctx, in.data(), out.data(), 2), -2);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("failed: out of memory"), std::string::npos) << err;
+        EXPECT_TRUE(hostgpu_launches().empty());
+        gpu_get_last_error();
+        EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
     }
 }
 

@@ -251,4 +251,84 @@ TEST(GpuErrors, OtherErrorsPauseBeforeTheNextTry)
     }
 }
 
+// Device errors that come after a device fell off the bus (unknown,
+// devices unavailable, context destroyed) never pass: they end the program
+// like the sticky errors.
+TEST(GpuErrorsDeathTest, ErrorsOfALostDeviceEndTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        int code;
+        const char *text;
+    } cases[] = {{999, "unknown error"},
+                 {46, "CUDA-capable device\\(s\\) is/are busy or unavailable"},
+                 {709, "context is destroyed"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                pipeline_env env;
+                hostgpu_reset({fake("Fake A", 8, 6, 8192)});
+                opt_use_gpu = true;
+                opt_batch_size = 2;
+                chosen_device chosen(0);
+                gpu_batch_context *ctx = miner_gpu_setup();
+                hostgpu_fail_call("cudaLaunchKernel", 1, c.code);
+                pass(env, ctx, hybrid, 0, 4);
+                fprintf(stderr, "the pass returned\n");
+            },
+            testing::ExitedWithCode(5),
+            std::string("GPU device 0 \\(Fake A, compute 8\\.6\\) cannot go on: ") + std::to_string(c.code) + " \\(" +
+                c.text + "\\)(.|\n)*The device cannot be used again until the program is restarted");
+    }
+}
+
+// Any error that comes back unchanged on ten tries in a row cannot pass
+// either; the thread does not try for ever with a warning every second.
+TEST(GpuErrorsDeathTest, AnErrorRepeatedTenTimesEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            pipeline_env env;
+            restart_flags[0].flag = 1; // no pause between the tries
+            for (int i = 0; i < 9; i++) {
+                gpu_note_failure(gpu_error_memory_allocation);
+                gpu_settle_failure(0);
+            }
+            fprintf(stderr, "nine tries\n");
+            gpu_note_failure(gpu_error_memory_allocation);
+            gpu_settle_failure(0);
+            fprintf(stderr, "went on\n");
+        },
+        testing::ExitedWithCode(5),
+        "nine tries\n(.|\n)*GPU device 0 \\(Brindle host stand-in GPU, compute 8\\.6\\) cannot go on: 2 \\(out of "
+        "memory\\)");
+}
+
+// Errors that change, or that a pass without an error interrupts, are tried
+// again without end.
+TEST(GpuErrors, ChangingOrInterruptedErrorsAreTriedAgain)
+{
+    pipeline_env env;
+    restart_flags[0].flag = 1;
+    log_capture log;
+    for (int i = 0; i < 30; i++) {
+        gpu_note_failure(i % 2 ? gpu_error_launch_out_of_resources : gpu_error_memory_allocation);
+        gpu_settle_failure(0);
+    }
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 9; i++) {
+            gpu_note_failure(gpu_error_memory_allocation);
+            gpu_settle_failure(0);
+        }
+        gpu_settle_failure(0); // a pass without an error
+    }
+    EXPECT_EQ(exiting.load(), 0);
+    EXPECT_FALSE(log.contains("cannot go on"));
+    EXPECT_TRUE(log.contains("GPU call failed: 2 (out of memory), trying again in 1 second"));
+}
+
 } // namespace

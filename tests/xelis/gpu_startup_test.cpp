@@ -140,6 +140,11 @@ TEST(GpuStartup, Table)
          {"[SYNC] Running xel_stage_1_gpu_run..."}, {"GPU Output"}},
         {"device without machine code", {"--bench"}, {"BRINDLE_HOSTGPU_DEVICES=Fake H,9.0,8192"}, 5,
          {"Using    Device 0: Fake H, compute 9.0"}, {"GPU Output"}},
+        // The self-test's device buffers are checked like its host buffer.
+        {"self-test inputs on the device", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMalloc:1:2"}, 1,
+         {"[SYNC] Running xel_stage_1_gpu_run...", "[ERROR] Failed to allocate output buffer!"}, {"GPU Output"}},
+        {"self-test scratchpads on the device", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMalloc:2:2"}, 1,
+         {"[SYNC] Running xel_stage_1_gpu_run...", "[ERROR] Failed to allocate output buffer!"}, {"GPU Output"}},
         {"upload", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMemcpyAsync:1:2"}, 5,
          {"[SYNC] Running xel_stage_1_gpu_run..."}, {"GPU Output"}},
         {"copy back", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMemcpyAsync:2:700"}, 1,
@@ -164,6 +169,8 @@ TEST(GpuStartup, Table)
         if (c.status == 5) {
             EXPECT_TRUE(has(r.err, "[INSTRUMENT][SYNC] Kernel launch failed: ")) << c.name << r.err;
             EXPECT_TRUE(has(r.err, "TRY PASSING A SMALLER VALUE TO --batch-size\n")) << c.name << r.err;
+        } else {
+            EXPECT_FALSE(has(r.err, "TRY PASSING")) << c.name << r.err;
         }
     }
 }
@@ -221,7 +228,8 @@ TEST(GpuStartup, EveryCallFailingInTurn)
                 EXPECT_TRUE(has(r.out, "No CUDA devices found") || has(r.out, "Error getting CUDA device") ||
                             has(r.out, "Error setting CUDA stack size") ||
                             has(r.out, "Failed to create GPU context!") ||
-                            has(r.out, "[ERROR] Sync GPU run failed!"))
+                            has(r.out, "[ERROR] Sync GPU run failed!") ||
+                            has(r.out, "[ERROR] Failed to allocate output buffer!"))
                     << name << "\n" << r.out;
             } else {
                 EXPECT_TRUE(has(r.err, "TRY PASSING A SMALLER VALUE TO --batch-size")) << name << r.err;
