@@ -51,11 +51,24 @@ struct gpu_batch_context {
     int batch_size;
 };
 
+// The compute capabilities this build has machine code for (the CUDA build's
+// architectures), and the same as text for messages.
+bool gpu_build_has_machine_code(int major, int minor);
+constexpr const char *GPU_BUILD_CAPABILITIES = "7.5, 8.0, 8.6, 8.7 and 8.9";
+
 // Start-up step of the GPU modes (use-gpu, async-gpu, bench, blake3gpu,
-// list-gpu): one miner thread, the device listing, the context. Ends the
-// process with status 1 after list-gpu and on a device or context error.
-// Returns true when the `bench` self-test has run and main is to return 0.
+// list-gpu): gpu_take_thread_counts, then gpu_prepare_device.
 bool gpu_startup();
+// Its part without a runtime call: one miner thread, the thread count to the
+// stage workers.
+void gpu_take_thread_counts();
+// Its part with the runtime: the device listing, the context, the self-test.
+// A process that forks must run it after the fork: CUDA does not work in a
+// child forked after its parent used it. Ends the process with status 1 after
+// list-gpu and on a device or context error (putting changed registers back
+// first). Returns true when the `bench` self-test has run and main is to
+// return 0.
+bool gpu_prepare_device();
 
 // The `bench` self-test: stage 1 of 16 fixed items on the device and the
 // first 512 bytes of item 0's scratchpad. Returns 0; ends the process with

@@ -6,6 +6,7 @@
 
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/msr.h"
 #include "core/options.h"
 #include "xelis/gpu.h"
 
@@ -21,6 +22,15 @@ bool chosen_prop_known = false;
 constexpr std::size_t GPU_STACK_LIMIT = 65536;
 
 int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); }
+
+// A daemon sets the device up after its registers were changed: a failure
+// here must put them back (nothing is restored before they were changed).
+[[noreturn]] void startup_failed(int status)
+{
+    if (opt_use_msr)
+        msr_restore_from_backup();
+    end_process(status);
+}
 
 // Lists every device; returns the number whose properties could be read.
 int list_devices(int count)
@@ -46,27 +56,33 @@ void make_context()
     int rc = gpu_get_device_properties(&p, opt_gpu_id);
     if (rc != gpu_success) {
         log_message(LOG_ERR, "Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
-        end_process(1);
+        startup_failed(1);
     }
     log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
                 p.major, p.minor, device_mb(p));
+    // HooHash runs no kernel, so such a device ends nothing by itself.
+    if (!gpu_build_has_machine_code(p.major, p.minor))
+        log_message(LOG_WARNING,
+                    "GPU device %d (%s): this build has no machine code for compute capability %d.%d (it has %s); "
+                    "no GPU kernel can run on it",
+                    opt_gpu_id, p.name, p.major, p.minor, GPU_BUILD_CAPABILITIES);
     chosen_prop = p;
     chosen_prop_known = true;
     // The limit belongs to the current device: select the chosen one first.
     if (gpu_set_device(opt_gpu_id) != gpu_success) {
         log_message(LOG_ERR, "Failed to create GPU context!");
-        end_process(1);
+        startup_failed(1);
     }
     rc = gpu_device_set_stack_limit(GPU_STACK_LIMIT);
     if (rc != gpu_success) {
         log_message(LOG_ERR, "Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));
-        end_process(1);
+        startup_failed(1);
     }
     gpu_context *ctx = new (std::nothrow) gpu_context{opt_gpu_id, nullptr};
     if (!ctx || gpu_set_device(opt_gpu_id) != gpu_success || gpu_stream_create(&ctx->stream) != gpu_success) {
         delete ctx;
         log_message(LOG_ERR, "Failed to create GPU context!");
-        end_process(1);
+        startup_failed(1);
     }
     gpu_ctx = ctx;
     gpu_ctx_ready = true;
@@ -75,13 +91,28 @@ void make_context()
 
 } // namespace
 
-bool gpu_startup()
+bool gpu_build_has_machine_code(int major, int minor)
+{
+    const int cc = major * 10 + minor;
+    return cc == 75 || cc == 80 || cc == 86 || cc == 87 || cc == 89;
+}
+
+void gpu_take_thread_counts()
 {
     // One miner thread drives the device; the CPU workers of the pipelines
     // take the thread count instead.
     opt_stage3_threads = opt_threads != 0 ? opt_threads : num_processors;
     opt_threads = 1;
+}
 
+bool gpu_startup()
+{
+    gpu_take_thread_counts();
+    return gpu_prepare_device();
+}
+
+bool gpu_prepare_device()
+{
     log_message(LOG_HIGHLIGHT, "Initialising GPU (CUDA) ....");
     int count = 0;
     int rc = gpu_get_device_count(&count);
@@ -98,7 +129,7 @@ bool gpu_startup()
     log_message(LOG_HIGHLIGHT, "... done");
 
     if (opt_list_gpu)
-        end_process(1);
+        startup_failed(1);
 
     if (!gpu_ctx_ready)
         make_context();

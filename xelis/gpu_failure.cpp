@@ -111,7 +111,7 @@ void gpu_settle_failure(int thr_id)
             log_message(LOG_ERR, "GPU device %d (compute capability unknown) cannot go on: %d (%s)", device, code,
                         gpu_get_error_string(code));
         if (no_machine_code(code))
-            log_message(LOG_ERR, "This build has GPU code for compute capability 7.5, 8.0, 8.6, 8.7 and 8.9 only");
+            log_message(LOG_ERR, "This build has GPU code for compute capability %s only", GPU_BUILD_CAPABILITIES);
         else
             log_message(LOG_ERR, "The device cannot be used again until the program is restarted");
         cleanup_and_exit(DEVICE_UNUSABLE_STATUS);
