@@ -76,9 +76,17 @@ bool gpu_prepare_device();
 // allocated or the run fails.
 int gpu_self_test();
 
-// The GPU part of the orderly exit: with use-gpu and a context, releases it
-// and resets the device.
+// The GPU part of the orderly exit: with use-gpu and a context, waits (about
+// two seconds at most) until no other thread holds device buffers, then
+// releases the context and resets the device. When a holder stays, it ends
+// without the reset, which would free memory that thread still uses.
 void gpu_release_at_exit();
+
+// A thread that is about to hold device buffers says so; false once the
+// process is ending (then it must not start). It says gpu_user_leave once it
+// has released them all.
+bool gpu_user_enter();
+void gpu_user_leave();
 
 // Makes the device chosen at start-up (gpu-id) the calling thread's current
 // device. CUDA keeps the current device per host thread and a new thread

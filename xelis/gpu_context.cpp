@@ -1,6 +1,9 @@
 // GPU start-up of the GPU modes (listing the devices, making the context) and
 // its release at the orderly exit.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <unistd.h>
 
@@ -31,6 +34,17 @@ int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); 
         msr_restore_from_backup();
     end_process(status);
 }
+
+// How long the orderly exit waits for the miner threads to give the device
+// back before it resets it.
+constexpr std::chrono::seconds USERS_WAIT{2};
+
+// Threads that hold device buffers, streams or events, and may be inside a
+// runtime call with them.
+std::mutex users_lock;
+std::condition_variable users_changed;
+int users = 0;
+thread_local bool this_thread_uses = false;
 
 // Lists every device; returns the number whose properties could be read.
 int list_devices(int count)
@@ -145,10 +159,44 @@ int gpu_use_chosen_device() { return gpu_set_device(gpu_ctx ? gpu_ctx->device : 
 
 const gpu_device_prop *gpu_chosen_device_prop() { return chosen_prop_known ? &chosen_prop : nullptr; }
 
+bool gpu_user_enter()
+{
+    std::lock_guard<std::mutex> guard(users_lock);
+    // Once the exit has begun the device may be reset at any moment.
+    if (exiting.load(std::memory_order_relaxed))
+        return false;
+    if (!this_thread_uses) {
+        this_thread_uses = true;
+        users++;
+    }
+    return true;
+}
+
+void gpu_user_leave()
+{
+    std::lock_guard<std::mutex> guard(users_lock);
+    if (this_thread_uses) {
+        this_thread_uses = false;
+        users--;
+        users_changed.notify_all();
+    }
+}
+
 void gpu_release_at_exit()
 {
     if (!opt_use_gpu || !gpu_ctx_ready)
         return;
+    // A reset frees the buffers a miner thread may still be using: wait until
+    // every other user has let go (exiting is set, so they leave their
+    // pipelines). The calling thread is not inside a runtime call.
+    {
+        std::unique_lock<std::mutex> guard(users_lock);
+        bool free_now = users_changed.wait_for(guard, USERS_WAIT, [] { return users - int(this_thread_uses) == 0; });
+        if (!free_now) {
+            log_message(LOG_WARNING, "The GPU miner thread still holds the device: leaving it without a reset");
+            return;
+        }
+    }
     // Any thread may run the orderly exit: the stream and the reset belong to
     // the chosen device.
     gpu_use_chosen_device();
