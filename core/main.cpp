@@ -130,7 +130,14 @@ int main(int argc, char **argv)
 
     apply_numa_decision();
 
-    if ((opt_use_gpu || opt_list_gpu || opt_blake3gpu) && gpu_startup())
+    // CUDA does not work in a child forked after its parent used it: a daemon
+    // sets the device up after the fork. list-gpu and bench end here, before
+    // any fork.
+    const bool gpu_step = opt_use_gpu || opt_list_gpu || opt_blake3gpu;
+    const bool gpu_after_fork = gpu_step && opt_background && !opt_list_gpu && !opt_bench;
+    if (gpu_after_fork)
+        gpu_take_thread_counts();
+    else if (gpu_step && gpu_startup())
         return 0;
 
     // With use-msr the registers are changed here, and every end below
@@ -191,6 +198,8 @@ int main(int argc, char **argv)
 
     if (opt_background)
         daemonize();
+    if (gpu_after_fork)
+        gpu_prepare_device();
 
     catch_signal(SIGINT);
     // The foreground keeps the default actions of SIGTERM, SIGHUP and

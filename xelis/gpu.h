@@ -51,20 +51,42 @@ struct gpu_batch_context {
     int batch_size;
 };
 
+// The compute capabilities this build has machine code for (the CUDA build's
+// architectures), and the same as text for messages.
+bool gpu_build_has_machine_code(int major, int minor);
+constexpr const char *GPU_BUILD_CAPABILITIES = "7.5, 8.0, 8.6, 8.7 and 8.9";
+
 // Start-up step of the GPU modes (use-gpu, async-gpu, bench, blake3gpu,
-// list-gpu): one miner thread, the device listing, the context. Ends the
-// process with status 1 after list-gpu and on a device or context error.
-// Returns true when the `bench` self-test has run and main is to return 0.
+// list-gpu): gpu_take_thread_counts, then gpu_prepare_device.
 bool gpu_startup();
+// Its part without a runtime call: one miner thread, the thread count to the
+// stage workers.
+void gpu_take_thread_counts();
+// Its part with the runtime: the device listing, the context, the self-test.
+// A process that forks must run it after the fork: CUDA does not work in a
+// child forked after its parent used it. Ends the process with status 1 after
+// list-gpu and on a device or context error (putting changed registers back
+// first). Returns true when the `bench` self-test has run and main is to
+// return 0.
+bool gpu_prepare_device();
 
 // The `bench` self-test: stage 1 of 16 fixed items on the device and the
 // first 512 bytes of item 0's scratchpad. Returns 0; ends the process with
-// status 1 when its buffer cannot be allocated or the run fails.
+// status 1 when a buffer (its own or the run's device buffers) cannot be
+// allocated or the run fails.
 int gpu_self_test();
 
-// The GPU part of the orderly exit: with use-gpu and a context, releases it
-// and resets the device.
+// The GPU part of the orderly exit: with use-gpu and a context, waits (about
+// two seconds at most) until no other thread holds device buffers, then
+// releases the context and resets the device. When a holder stays, it ends
+// without the reset, which would free memory that thread still uses.
 void gpu_release_at_exit();
+
+// A thread that is about to hold device buffers says so; false once the
+// process is ending (then it must not start). It says gpu_user_leave once it
+// has released them all.
+bool gpu_user_enter();
+void gpu_user_leave();
 
 // Makes the device chosen at start-up (gpu-id) the calling thread's current
 // device. CUDA keeps the current device per host thread and a new thread
@@ -86,8 +108,9 @@ int launch_xel_hybrid_batch(uint8_t *d_inputs, uint8_t *d_flags, uint8_t *d_hash
 int launch_blake3_cuda_batch(uint8_t *d_scratchpads, uint8_t *d_hashes, int n, gpu_stream_t stream);
 
 // Stage 1 of n items from host memory into host memory on the context's
-// stream, waiting for the result. 0, or -1 when a copy or the wait failed; a
-// launch error ends the process with status 5.
+// stream, waiting for the result. 0; -1 when a copy or the wait failed; -2
+// when a device buffer could not be allocated (nothing is left allocated);
+// a launch error ends the process with status 5.
 int xel_stage_1_gpu_run(gpu_context *ctx, const uint8_t *inputs, uint8_t *output, uint64_t n);
 
 // Stage 1 of n items already on the device, queued on `stream` without a wait.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/miner_xelis.h"
@@ -167,6 +168,10 @@ bool join_batch(pipeline &p, int s)
     return ps.next >= ps.count && p.stop.load() == 0;
 }
 
+// The exit resets the device once the miner thread lets it go, and frees the
+// pinned scratchpads the workers write: everyone leaves soon.
+bool ending() { return exiting.load(std::memory_order_relaxed) != 0; }
+
 int32_t batch_count(uint64_t base, uint32_t max_nonce, int batch)
 {
     if (base >= max_nonce)
@@ -184,7 +189,7 @@ void *cpu_stage_worker(void *arg)
         return nullptr; // its items go to the others through the counter
     uint8_t input[112];
     for (;;) {
-        if (a->stop->load(std::memory_order_relaxed))
+        if (a->stop->load(std::memory_order_relaxed) || ending())
             break;
         int32_t i;
         {
@@ -195,7 +200,7 @@ void *cpu_stage_worker(void *arg)
             *a->next = i + a->per_claim;
         }
         for (int32_t idx = i; idx < i + a->per_claim && idx < a->count; idx++) {
-            if (a->stop->load(std::memory_order_relaxed))
+            if (a->stop->load(std::memory_order_relaxed) || ending())
                 break;
             memset(input, 0, sizeof input);
             if (a->miner_work) {
@@ -271,7 +276,7 @@ void scanhash_xelisv2_batch_gpu_blake3(int thr_id, mining_work *work, uint32_t m
     int32_t gpu_count = ready ? count0 : 0;
 
     while (p.stop.load() == 0 && !(restart_flags && restart_flags[thr_id].flag.load(std::memory_order_relaxed)) &&
-           gpu_count > 0) {
+           !ending() && gpu_count > 0) {
         const int s = gpu_slot;
         const uint64_t gpu_base = p.slots[s].base;
         double t_batch = ms_now(), t_up0 = ms_now();

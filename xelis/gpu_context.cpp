@@ -1,11 +1,15 @@
 // GPU start-up of the GPU modes (listing the devices, making the context) and
 // its release at the orderly exit.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <unistd.h>
 
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/msr.h"
 #include "core/options.h"
 #include "xelis/gpu.h"
 
@@ -21,6 +25,26 @@ bool chosen_prop_known = false;
 constexpr std::size_t GPU_STACK_LIMIT = 65536;
 
 int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); }
+
+// A daemon sets the device up after its registers were changed: a failure
+// here must put them back (nothing is restored before they were changed).
+[[noreturn]] void startup_failed(int status)
+{
+    if (opt_use_msr)
+        msr_restore_from_backup();
+    end_process(status);
+}
+
+// How long the orderly exit waits for the miner threads to give the device
+// back before it resets it.
+constexpr std::chrono::seconds USERS_WAIT{2};
+
+// Threads that hold device buffers, streams or events, and may be inside a
+// runtime call with them.
+std::mutex users_lock;
+std::condition_variable users_changed;
+int users = 0;
+thread_local bool this_thread_uses = false;
 
 // Lists every device; returns the number whose properties could be read.
 int list_devices(int count)
@@ -46,27 +70,33 @@ void make_context()
     int rc = gpu_get_device_properties(&p, opt_gpu_id);
     if (rc != gpu_success) {
         log_message(LOG_ERR, "Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
-        end_process(1);
+        startup_failed(1);
     }
     log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
                 p.major, p.minor, device_mb(p));
+    // HooHash runs no kernel, so such a device ends nothing by itself.
+    if (!gpu_build_has_machine_code(p.major, p.minor))
+        log_message(LOG_WARNING,
+                    "GPU device %d (%s): this build has no machine code for compute capability %d.%d (it has %s); "
+                    "no GPU kernel can run on it",
+                    opt_gpu_id, p.name, p.major, p.minor, GPU_BUILD_CAPABILITIES);
     chosen_prop = p;
     chosen_prop_known = true;
     // The limit belongs to the current device: select the chosen one first.
     if (gpu_set_device(opt_gpu_id) != gpu_success) {
         log_message(LOG_ERR, "Failed to create GPU context!");
-        end_process(1);
+        startup_failed(1);
     }
     rc = gpu_device_set_stack_limit(GPU_STACK_LIMIT);
     if (rc != gpu_success) {
         log_message(LOG_ERR, "Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));
-        end_process(1);
+        startup_failed(1);
     }
     gpu_context *ctx = new (std::nothrow) gpu_context{opt_gpu_id, nullptr};
     if (!ctx || gpu_set_device(opt_gpu_id) != gpu_success || gpu_stream_create(&ctx->stream) != gpu_success) {
         delete ctx;
         log_message(LOG_ERR, "Failed to create GPU context!");
-        end_process(1);
+        startup_failed(1);
     }
     gpu_ctx = ctx;
     gpu_ctx_ready = true;
@@ -75,13 +105,28 @@ void make_context()
 
 } // namespace
 
-bool gpu_startup()
+bool gpu_build_has_machine_code(int major, int minor)
+{
+    const int cc = major * 10 + minor;
+    return cc == 75 || cc == 80 || cc == 86 || cc == 87 || cc == 89;
+}
+
+void gpu_take_thread_counts()
 {
     // One miner thread drives the device; the CPU workers of the pipelines
     // take the thread count instead.
     opt_stage3_threads = opt_threads != 0 ? opt_threads : num_processors;
     opt_threads = 1;
+}
 
+bool gpu_startup()
+{
+    gpu_take_thread_counts();
+    return gpu_prepare_device();
+}
+
+bool gpu_prepare_device()
+{
     log_message(LOG_HIGHLIGHT, "Initialising GPU (CUDA) ....");
     int count = 0;
     int rc = gpu_get_device_count(&count);
@@ -98,7 +143,7 @@ bool gpu_startup()
     log_message(LOG_HIGHLIGHT, "... done");
 
     if (opt_list_gpu)
-        end_process(1);
+        startup_failed(1);
 
     if (!gpu_ctx_ready)
         make_context();
@@ -114,10 +159,44 @@ int gpu_use_chosen_device() { return gpu_set_device(gpu_ctx ? gpu_ctx->device : 
 
 const gpu_device_prop *gpu_chosen_device_prop() { return chosen_prop_known ? &chosen_prop : nullptr; }
 
+bool gpu_user_enter()
+{
+    std::lock_guard<std::mutex> guard(users_lock);
+    // Once the exit has begun the device may be reset at any moment.
+    if (exiting.load(std::memory_order_relaxed))
+        return false;
+    if (!this_thread_uses) {
+        this_thread_uses = true;
+        users++;
+    }
+    return true;
+}
+
+void gpu_user_leave()
+{
+    std::lock_guard<std::mutex> guard(users_lock);
+    if (this_thread_uses) {
+        this_thread_uses = false;
+        users--;
+        users_changed.notify_all();
+    }
+}
+
 void gpu_release_at_exit()
 {
     if (!opt_use_gpu || !gpu_ctx_ready)
         return;
+    // A reset frees the buffers a miner thread may still be using: wait until
+    // every other user has let go (exiting is set, so they leave their
+    // pipelines). The calling thread is not inside a runtime call.
+    {
+        std::unique_lock<std::mutex> guard(users_lock);
+        bool free_now = users_changed.wait_for(guard, USERS_WAIT, [] { return users - int(this_thread_uses) == 0; });
+        if (!free_now) {
+            log_message(LOG_WARNING, "The GPU miner thread still holds the device: leaving it without a reset");
+            return;
+        }
+    }
     // Any thread may run the orderly exit: the stream and the reset belong to
     // the chosen device.
     gpu_use_chosen_device();

@@ -15,6 +15,11 @@ namespace {
 
 thread_local int noted_failure = 0;
 
+// An error that comes back unchanged this many tries in a row will not pass.
+constexpr int REPEATS_THAT_CANNOT_PASS = 10;
+thread_local int repeated_failure = 0;
+thread_local int repeats = 0;
+
 // The status of a kernel launch the device cannot run, as the stage-1 runs
 // end with.
 constexpr int DEVICE_UNUSABLE_STATUS = 5;
@@ -54,8 +59,12 @@ bool gpu_failure_is_permanent(int code)
     if (no_machine_code(code))
         return true;
     // CUDA's sticky errors: the context is lost and every later call returns
-    // the same error until the process ends.
+    // the same error until the process ends. Then the errors of a device that
+    // fell off the bus: unknown, devices unavailable, context destroyed.
     switch (code) {
+    case gpu_error_devices_unavailable:
+    case gpu_error_context_is_destroyed:
+    case gpu_error_unknown:
     case 700: // illegal address
     case 702: // launch timeout
     case 710: // device-side assert
@@ -74,9 +83,17 @@ bool gpu_failure_is_permanent(int code)
 void gpu_settle_failure(int thr_id)
 {
     int code = gpu_take_failure();
-    if (code == gpu_success)
+    if (code == gpu_success) {
+        repeats = 0;
         return;
-    if (gpu_failure_is_permanent(code)) {
+    }
+    if (code == repeated_failure) {
+        repeats++;
+    } else {
+        repeated_failure = code;
+        repeats = 1;
+    }
+    if (gpu_failure_is_permanent(code) || repeats >= REPEATS_THAT_CANNOT_PASS) {
         int device = gpu_ctx ? gpu_ctx->device : opt_gpu_id;
         // After a sticky error the device answers nothing: the properties
         // read at start-up name it.
@@ -94,7 +111,7 @@ void gpu_settle_failure(int thr_id)
             log_message(LOG_ERR, "GPU device %d (compute capability unknown) cannot go on: %d (%s)", device, code,
                         gpu_get_error_string(code));
         if (no_machine_code(code))
-            log_message(LOG_ERR, "This build has GPU code for compute capability 7.5, 8.0, 8.6, 8.7 and 8.9 only");
+            log_message(LOG_ERR, "This build has GPU code for compute capability %s only", GPU_BUILD_CAPABILITIES);
         else
             log_message(LOG_ERR, "The device cannot be used again until the program is restarted");
         cleanup_and_exit(DEVICE_UNUSABLE_STATUS);

@@ -1,8 +1,9 @@
 // What a failed device call means for the GPU miner thread. Some errors can
 // never pass: the device has no machine code of this build (compute
-// capability 9.0 and later), or a sticky error has left the device unusable
-// until the process ends; then every further call fails at once, so the
-// program ends with a message instead of trying again without pause. Any
+// capability 9.0 and later), a sticky error has left the device unusable
+// until the process ends, or the device fell off the bus; then every further
+// call fails, so the program ends with a message instead of trying again for
+// ever. So does any error that comes back unchanged ten tries in a row. Any
 // other error is tried again after a pause.
 #pragma once
 
@@ -24,8 +25,9 @@ int gpu_noted_failure();
 bool gpu_failure_is_permanent(int code);
 
 // Run by the miner thread after a pipeline call. Nothing without a noted
-// error. An error that cannot pass ends the program through the orderly exit
-// with status 5, after a message naming the device and its compute
-// capability. Any other pauses the thread for a second, less when its
-// restart flag is raised or the process is ending.
+// error. An error that cannot pass, or the same error on the tenth call in a
+// row, ends the program through the orderly exit with status 5, after a
+// message naming the device and its compute capability. Any other pauses the
+// thread for a second, less when its restart flag is raised or the process
+// is ending.
 void gpu_settle_failure(int thr_id);

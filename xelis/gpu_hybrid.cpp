@@ -329,6 +329,8 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
     c.hard.resize(size_t(batch));
 
     auto restart = [&] { return restart_flags && restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0; };
+    // The exit resets the device once this thread lets it go: leave soon.
+    auto ending = [] { return exiting.load(std::memory_order_relaxed) != 0; };
     int cur = 0;
     uint64_t order = 0;
     bool share = false;
@@ -338,7 +340,7 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
     uint64_t resume = UINT64_MAX;
     bool device_failed = false;
     while (base < max_nonce || c.slots[0].in_flight || c.slots[1].in_flight) {
-        if (restart())
+        if (restart() || ending())
             break;
         int in_flight = int(c.slots[0].in_flight) + int(c.slots[1].in_flight);
         while (base < max_nonce && in_flight < 2) {
@@ -430,12 +432,13 @@ void Scanhash_xelisv2_batch_hybrid_async(int thr_id, mining_work *work, uint32_t
     if (!share) {
         // Drain: whatever is still in flight is waited for and examined, in
         // the order it was submitted. After a batch whose results are lost the
-        // newer ones are only waited for, and hashed again by the next call.
-        bool lost = false;
+        // newer ones are only waited for, and hashed again by the next call;
+        // so are all of them when the process is ending.
+        bool lost = ending();
         for (int s = oldest_in_flight(c); s >= 0; s = oldest_in_flight(c)) {
             int rc = gpu_stream_synchronize(ctx->stream[s]);
             gpu_note_failure(rc);
-            if (lost || rc != gpu_success) {
+            if (lost || rc != gpu_success || ending()) {
                 lost = true;
                 resume = std::min(resume, c.slots[s].base);
                 c.slots[s].in_flight = false;

@@ -90,9 +90,21 @@ int launch_blake3_cuda_batch(uint8_t *d_scratchpads, uint8_t *d_hashes, int n, g
 int xel_stage_1_gpu_run(gpu_context *ctx, const uint8_t *inputs, uint8_t *output, uint64_t n)
 {
     uint8_t *d_inputs = nullptr, *d_scratch = nullptr;
-    // A failed allocation is left in the last error and reported by the launch check.
-    gpu_malloc(reinterpret_cast<void **>(&d_inputs), n * XEL_INPUT_BYTES);
-    gpu_malloc(reinterpret_cast<void **>(&d_scratch), n * XEL_SCRATCHPAD_BYTES);
+    // Without its buffers the kernel would run on null pointers, and the
+    // launch check would blame the batch size.
+    int rc = gpu_malloc(reinterpret_cast<void **>(&d_inputs), n * XEL_INPUT_BYTES);
+    if (rc != gpu_success) {
+        fprintf(stderr, "[SYNC] cudaMalloc of %zu bytes of inputs failed: %s\n", std::size_t(n * XEL_INPUT_BYTES),
+                gpu_get_error_string(rc));
+        return -2;
+    }
+    rc = gpu_malloc(reinterpret_cast<void **>(&d_scratch), n * XEL_SCRATCHPAD_BYTES);
+    if (rc != gpu_success) {
+        fprintf(stderr, "[SYNC] cudaMalloc of %zu bytes of scratchpads failed: %s\n",
+                std::size_t(n * XEL_SCRATCHPAD_BYTES), gpu_get_error_string(rc));
+        gpu_free(d_inputs);
+        return -2;
+    }
     int copy_in = gpu_memcpy_async(d_inputs, inputs, n * XEL_INPUT_BYTES, gpu_memcpy_host_to_device, ctx->stream);
 
     unsigned blocks = stage_1_grid(n, ctx->device);
@@ -101,7 +113,7 @@ int xel_stage_1_gpu_run(gpu_context *ctx, const uint8_t *inputs, uint8_t *output
     gpu_event_create(&stop);
     gpu_event_record(start, ctx->stream);
     gpu_launch_xel_stage_1_cuda(dim(blocks), dim(XEL_BLOCK), 0, ctx->stream, d_inputs, d_scratch, n);
-    int rc = gpu_get_last_error();
+    rc = gpu_get_last_error();
     if (rc != gpu_success) {
         gpu_event_destroy(start);
         gpu_event_destroy(stop);

@@ -216,6 +216,10 @@ gpu_batch_context *miner_gpu_setup()
 {
     if (!opt_blake3gpu && !opt_use_gpu)
         return nullptr;
+    // The exit resets the device only once this thread has let it go; when
+    // the exit has already begun the thread takes nothing.
+    if (!gpu_user_enter())
+        return nullptr;
     auto *ctx = static_cast<gpu_batch_context *>(calloc(1, sizeof(gpu_batch_context)));
     if (!ctx) {
         log_message(LOG_ERR, "Failed to allocate GPU batch context - not enough VRAM");
@@ -252,8 +256,10 @@ gpu_batch_context *miner_gpu_setup()
 
 void miner_gpu_teardown(gpu_batch_context *&ctx)
 {
-    if (!ctx)
+    if (!ctx) {
+        gpu_user_leave();
         return;
+    }
     if (opt_blake3gpu) {
         log_message(LOG_INFO, "Cleaning up GPU Blake3 ctx");
         gpu_blake3_ctx_free(ctx);
@@ -268,6 +274,7 @@ void miner_gpu_teardown(gpu_batch_context *&ctx)
     free_async_batch_ctx(ctx);
     free(ctx);
     ctx = nullptr;
+    gpu_user_leave();
 }
 
 void gpu_pipeline_prime_hash()

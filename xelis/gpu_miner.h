@@ -25,16 +25,19 @@ int gpu_hybrid_ctx_init(gpu_batch_context *ctx, int batch_size);
 // before any pipeline worker hashes.
 void gpu_pipeline_prime_hash();
 
-// Set-up at the start of a miner thread: null outside the GPU modes, else the
-// thread's batch context. Ends the process with status 1 when the record
-// cannot be allocated and with status 6 when its buffers cannot be set up.
+// Set-up at the start of a miner thread: null outside the GPU modes and once
+// the process is ending, else the thread's batch context. Ends the process
+// with status 1 when the record cannot be allocated and with status 6 when
+// its buffers cannot be set up.
 gpu_batch_context *miner_gpu_setup();
 
-// Release at the end of a miner thread; ctx is null afterwards.
+// Release at the end of a miner thread; ctx is null afterwards. The orderly
+// exit waits for it before it resets the device.
 void miner_gpu_teardown(gpu_batch_context *&ctx);
 
 // The hybrid pipeline (GPU stage 1 and 3, hard items on the CPU) over the
-// nonces of `work` below max_nonce. `hashes_done` is the number of items
+// nonces of `work` below max_nonce. Both pipelines return soon once the
+// process is ending (`exiting`), with nothing of theirs left on the device. `hashes_done` is the number of items
 // hashed; every share of a tested batch is submitted, and the call returns
 // after the first batch with shares, data word 19 holding the last share's
 // nonce; else data word 19 is the first nonce not hashed. The nonce counter

@@ -38,7 +38,14 @@ int gpu_self_test()
     }
     puts("[SYNC] Running xel_stage_1_gpu_run...");
     fflush(stdout);
-    if (xel_stage_1_gpu_run(gpu_ctx, inputs, output, items) != 0) {
+    int rc = xel_stage_1_gpu_run(gpu_ctx, inputs, output, items);
+    if (rc == -2) {
+        // A device buffer is reported as the host one is.
+        puts("[ERROR] Failed to allocate output buffer!");
+        free(output);
+        end_process(1);
+    }
+    if (rc != 0) {
         // A run whose copies or wait failed has no result to show.
         puts("[ERROR] Sync GPU run failed!");
         free(output);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,9 @@ TEST_F(Batch, SynchronousStage1RunWritesEveryItem)
 
 TEST_F(Batch, QueuedStage1RunDoesNotWait)
 {
+    // CUDA cannot be used in a child forked after the parent used it: the
+    // child of the death test starts afresh and builds its own state.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int n = 2;
     std::vector<uint8_t> in = self_test_inputs(n), out(n * XEL_SCRATCHPAD_BYTES);
     uint8_t *d_in = nullptr, *d_pads = nullptr;
@@ -138,6 +142,7 @@ TEST_F(Batch, QueuedStage1RunDoesNotWait)
 // with CUDA, so those runs only have to end.
 TEST_F(Batch, EveryCallOfTheSynchronousRunFailingInTurn)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process per child, as CUDA needs
     gpu_context ctx;
     std::vector<uint8_t> in = self_test_inputs(2), out(2 * XEL_SCRATCHPAD_BYTES);
     xel_gpu_context_init(&ctx, 0);
@@ -186,6 +191,27 @@ TEST_F(Batch, FailedCopiesAndWaitsAreReportedWithoutLeaks)
             EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
             EXPECT_TRUE(hostgpu_live_objects().empty()) << call << " " << nth;
         }
+    }
+}
+
+// A device buffer of the synchronous run that cannot be allocated is
+// reported as such, before any launch on a null pointer, with nothing left.
+TEST_F(Batch, SynchronousRunReportsAFailedDeviceBuffer)
+{
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        hostgpu_reset({hostgpu_device{}});
+        gpu_context ctx;
+        xel_gpu_context_init(&ctx, 0);
+        std::vector<uint8_t> in = self_test_inputs(2), out(2 * XEL_SCRATCHPAD_BYTES);
+        hostgpu_fail_call("cudaMalloc", nth, gpu_error_memory_allocation);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(xel_stage_1_gpu_run(&ctx, in.data(), out.data(), 2), -2);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("failed: out of memory"), std::string::npos) << err;
+        EXPECT_TRUE(hostgpu_launches().empty());
+        gpu_get_last_error();
+        EXPECT_EQ(xel_gpu_context_destroy(&ctx), gpu_success);
     }
 }
 

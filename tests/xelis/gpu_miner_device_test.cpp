@@ -4,6 +4,8 @@
 // that cannot pass ending the program while the others pause the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -248,6 +250,197 @@ TEST(GpuErrors, OtherErrorsPauseBeforeTheNextTry)
         EXPECT_TRUE(log.contains("GPU call failed: 1 (invalid argument), trying again in 1 second"));
         EXPECT_EQ(exiting.load(), 0);
         miner_gpu_teardown(ctx);
+    }
+}
+
+// Device errors that come after a device fell off the bus (unknown,
+// devices unavailable, context destroyed) never pass: they end the program
+// like the sticky errors.
+TEST(GpuErrorsDeathTest, ErrorsOfALostDeviceEndTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        int code;
+        const char *text;
+    } cases[] = {{999, "unknown error"},
+                 {46, "CUDA-capable device\\(s\\) is/are busy or unavailable"},
+                 {709, "context is destroyed"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                pipeline_env env;
+                hostgpu_reset({fake("Fake A", 8, 6, 8192)});
+                opt_use_gpu = true;
+                opt_batch_size = 2;
+                chosen_device chosen(0);
+                gpu_batch_context *ctx = miner_gpu_setup();
+                hostgpu_fail_call("cudaLaunchKernel", 1, c.code);
+                pass(env, ctx, hybrid, 0, 4);
+                fprintf(stderr, "the pass returned\n");
+            },
+            testing::ExitedWithCode(5),
+            std::string("GPU device 0 \\(Fake A, compute 8\\.6\\) cannot go on: ") + std::to_string(c.code) + " \\(" +
+                c.text + "\\)(.|\n)*The device cannot be used again until the program is restarted");
+    }
+}
+
+// Any error that comes back unchanged on ten tries in a row cannot pass
+// either; the thread does not try for ever with a warning every second.
+TEST(GpuErrorsDeathTest, AnErrorRepeatedTenTimesEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            pipeline_env env;
+            restart_flags[0].flag = 1; // no pause between the tries
+            for (int i = 0; i < 9; i++) {
+                gpu_note_failure(gpu_error_memory_allocation);
+                gpu_settle_failure(0);
+            }
+            fprintf(stderr, "nine tries\n");
+            gpu_note_failure(gpu_error_memory_allocation);
+            gpu_settle_failure(0);
+            fprintf(stderr, "went on\n");
+        },
+        testing::ExitedWithCode(5),
+        "nine tries\n(.|\n)*GPU device 0 \\(Brindle host stand-in GPU, compute 8\\.6\\) cannot go on: 2 \\(out of "
+        "memory\\)");
+}
+
+// Errors that change, or that a pass without an error interrupts, are tried
+// again without end.
+TEST(GpuErrors, ChangingOrInterruptedErrorsAreTriedAgain)
+{
+    pipeline_env env;
+    restart_flags[0].flag = 1;
+    log_capture log;
+    for (int i = 0; i < 30; i++) {
+        gpu_note_failure(i % 2 ? gpu_error_launch_out_of_resources : gpu_error_memory_allocation);
+        gpu_settle_failure(0);
+    }
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 9; i++) {
+            gpu_note_failure(gpu_error_memory_allocation);
+            gpu_settle_failure(0);
+        }
+        gpu_settle_failure(0); // a pass without an error
+    }
+    EXPECT_EQ(exiting.load(), 0);
+    EXPECT_FALSE(log.contains("cannot go on"));
+    EXPECT_TRUE(log.contains("GPU call failed: 2 (out of memory), trying again in 1 second"));
+}
+
+// The exit's GPU release as the tests see it: the release itself, then (for
+// a bounded time) the miner thread's end, then what the stand-in saw.
+std::atomic<bool> test_miner_done{false};
+void release_and_report()
+{
+    gpu_release_at_exit();
+    for (int i = 0; i < 100 && !test_miner_done.load() && hostgpu_faults().empty(); i++)
+        usleep(10000);
+    usleep(100000); // a thread still using what the reset freed shows it now
+    std::vector<std::string> faults = hostgpu_faults();
+    fprintf(stderr, "resets: %d, faults: %zu\n", hostgpu_call_count("cudaDeviceReset"), faults.size());
+    for (const std::string &f : faults)
+        fprintf(stderr, "fault: %s\n", f.c_str());
+}
+
+// The miner thread as mining_thread runs it in the hybrid mode, over large
+// ranges of a slow device: each call takes many seconds.
+void slow_miner(pipeline_env &env)
+{
+    gpu_batch_context *ctx = miner_gpu_setup();
+    mining_work work = classic_work("slow", 0);
+    while (!exiting.load()) {
+        uint64_t done = 0;
+        gpu_take_failure();
+        Scanhash_xelisv2_batch_hybrid_async(0, &work, work.data[19] + 1000, &done, ctx);
+        gpu_settle_failure(0);
+    }
+    miner_gpu_teardown(ctx);
+    work_free(work);
+    (void)env;
+    test_miner_done = true;
+}
+
+// The orderly exit comes while the miner thread is in the middle of a
+// pipeline call that outlasts the exit's first second. The thread leaves the
+// call and releases its buffers; only then is the device reset. Without the
+// wait the reset frees what the thread still uses.
+TEST(GpuExitDeathTest, TheResetWaitsForTheMinerToLeaveThePipeline)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            pipeline_env env;
+            opt_use_gpu = true;
+            opt_batch_size = 1;
+            chosen_device chosen(0);
+            exit_release_gpu = release_and_report;
+            hostgpu_set_kernel_delay(std::chrono::milliseconds(400));
+            std::thread(slow_miner, std::ref(env)).detach();
+            for (int i = 0; i < 500 && hostgpu_launches().size() < 3; i++)
+                usleep(10000);
+            cleanup_and_exit(0);
+        },
+        testing::ExitedWithCode(0), "Cleaning up complete(.|\n)*resets: 2, faults: 0\n");
+}
+
+// A miner thread that does not give the device back within about two
+// seconds: the exit ends without the reset rather than pull its memory away.
+TEST(GpuExitDeathTest, WithoutTheMinerTheExitEndsWithoutAReset)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            pipeline_env env;
+            opt_use_gpu = true;
+            opt_batch_size = 1;
+            chosen_device chosen(0);
+            exit_release_gpu = release_and_report;
+            std::atomic<bool> set_up{false};
+            std::thread([&] {
+                miner_gpu_setup();
+                set_up = true;
+                for (;;)
+                    pause(); // stuck: never back to its loop
+            }).detach();
+            for (int i = 0; i < 500 && !set_up.load(); i++)
+                usleep(10000);
+            cleanup_and_exit(0);
+        },
+        testing::ExitedWithCode(0), "resets: 0, faults: 0\n");
+}
+
+// Once the program is ending neither pipeline starts another batch.
+TEST(GpuExit, PipelinesStartNoBatchOnceExiting)
+{
+    for (pipeline_mode mode : {hybrid, blake3}) {
+        SCOPED_TRACE(mode == hybrid ? "hybrid" : "BLAKE3");
+        pipeline_env env;
+        opt_use_gpu = mode == hybrid;
+        opt_blake3gpu = mode == blake3;
+        opt_batch_size = 2;
+        opt_stage3_threads = 2;
+        gpu_batch_context *ctx = miner_gpu_setup();
+        ASSERT_NE(ctx, nullptr);
+        mining_work work = classic_work(mode == hybrid ? "ending-h" : "ending-b", 0);
+        uint64_t done = 0;
+        exiting = 1;
+        if (mode == hybrid)
+            Scanhash_xelisv2_batch_hybrid_async(0, &work, 100, &done, ctx);
+        else
+            scanhash_xelisv2_batch_gpu_blake3(0, &work, 100, &done, ctx);
+        exiting = 0;
+        EXPECT_TRUE(hostgpu_launches().empty()) << hostgpu_launches().size();
+        EXPECT_EQ(work.data[19], 0u);
+        miner_gpu_teardown(ctx);
+        work_free(work);
     }
 }
 

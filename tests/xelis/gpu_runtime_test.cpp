@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "xelis/cuda/hostgpu.h"
@@ -348,6 +350,80 @@ TEST_F(StandIn, CopiesRecordWhetherTheHostSideIsPinned)
     EXPECT_EQ(gpu_free_host(pinned), gpu_success);
     hostgpu_reset({hostgpu_device{}});
     EXPECT_TRUE(hostgpu_copies().empty());
+}
+
+} // namespace
+
+namespace {
+
+// CUDA does not support a child forked after its parent used the runtime: the
+// child's calls fail with an initialization error. A child of a parent that
+// never used it may; so may one that resets the stand-in (a test's fresh start).
+TEST_F(StandIn, ForkedChildOfAUserGetsInitializationError)
+{
+    int count = 0;
+    ASSERT_EQ(gpu_get_device_count(&count), gpu_success);
+    struct child_case {
+        const char *name;
+        bool reset_first;
+        int want;
+    } cases[] = {{"inherits the runtime", false, gpu_error_initialization}, {"resets first", true, gpu_success}};
+    for (const child_case &c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.reset_first)
+                hostgpu_reset({hostgpu_device{}});
+            int n = 0;
+            void *p = nullptr;
+            int rc = gpu_get_device_count(&n);
+            int alloc = gpu_malloc(&p, 64);
+            _exit(rc == c.want && alloc == c.want ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
+    EXPECT_EQ(std::string(gpu_get_error_string(gpu_error_initialization)), "initialization error");
+    // The parent itself goes on.
+    EXPECT_EQ(gpu_get_device_count(&count), gpu_success);
+}
+
+// A device reset frees the device's memory, streams and events: a thread
+// still using them makes calls that fail and are noted as misuse.
+TEST_F(StandIn, WhatAResetFreedIsMisuseAfterwards)
+{
+    void *dev = nullptr, *pinned = nullptr;
+    gpu_stream_t stream = nullptr;
+    gpu_event_t event = nullptr;
+    ASSERT_EQ(gpu_malloc(&dev, 4096), gpu_success);
+    ASSERT_EQ(gpu_host_alloc(&pinned, 4096), gpu_success);
+    ASSERT_EQ(gpu_stream_create(&stream), gpu_success);
+    ASSERT_EQ(gpu_event_create(&event), gpu_success);
+    ASSERT_EQ(gpu_device_reset(), gpu_success);
+    EXPECT_TRUE(hostgpu_live_objects().empty());
+    EXPECT_TRUE(hostgpu_faults().empty());
+
+    std::vector<uint8_t> host(4096);
+    uint8_t *d = static_cast<uint8_t *>(dev);
+    EXPECT_EQ(gpu_memcpy_async(d + 16, host.data(), 64, gpu_memcpy_host_to_device, nullptr), gpu_error_invalid_value);
+    EXPECT_EQ(gpu_memcpy_async(host.data(), pinned, 64, gpu_memcpy_host_to_host, nullptr), gpu_error_invalid_value);
+    EXPECT_EQ(gpu_stream_synchronize(stream), gpu_error_invalid_resource_handle);
+    EXPECT_EQ(gpu_event_record(event, nullptr), gpu_error_invalid_resource_handle);
+    gpu_launch_blake3_cuda_batch(dim(1), dim(256), 0, nullptr, d, 64, d + 64, 1);
+    EXPECT_EQ(gpu_get_last_error(), gpu_error_invalid_value);
+    EXPECT_EQ(gpu_free(dev), gpu_error_invalid_value);
+    EXPECT_EQ(gpu_free_host(pinned), gpu_error_invalid_value);
+    EXPECT_EQ(gpu_stream_destroy(stream), gpu_error_invalid_resource_handle);
+    EXPECT_EQ(gpu_event_destroy(event), gpu_error_invalid_resource_handle);
+    std::vector<std::string> faults = hostgpu_faults();
+    ASSERT_EQ(faults.size(), 9u);
+    for (const std::string &f : faults)
+        EXPECT_NE(f.find("device reset"), std::string::npos) << f;
+    // New memory after the reset is fine.
+    ASSERT_EQ(gpu_malloc(&dev, 64), gpu_success);
+    EXPECT_EQ(gpu_free(dev), gpu_success);
+    EXPECT_EQ(hostgpu_faults().size(), 9u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // injected runtime failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ struct startup_case {
 
 TEST(GpuStartup, Table)
 {
+    const std::string no_code = "this build has no machine code for compute capability";
     const std::string two = "BRINDLE_HOSTGPU_DEVICES=Fake A,8.6,8192;Fake B,7.5,4096,40";
     std::vector<startup_case> cases = {
         {"no device", {"--list-gpu"}, {"BRINDLE_HOSTGPU_DEVICES="}, 1,
@@ -121,7 +123,7 @@ TEST(GpuStartup, Table)
         {"gpu-id negative", {"--bench", "--gpu-id", "-1"}, {}, 1,
          {"Error getting CUDA device properties: 101 (invalid device ordinal)"}, {"TEST HARNESS"}},
         {"second device selected", {"--bench", "--gpu-id", "1"}, {two}, 0,
-         {"Using    Device 1: Fake B, compute 7.5, 4096 MB global mem", "=== END OF TEST ==="}, {}},
+         {"Using    Device 1: Fake B, compute 7.5, 4096 MB global mem", "=== END OF TEST ==="}, {no_code}},
         // The miner thread, which CUDA starts on device 0, allocates on the chosen one.
         {"miner thread on the chosen device",
          {"--use-gpu", "-D", "--gpu-id", "1", "--benchmark", "--time-limit", "1", "--api-bind", "0"},
@@ -139,7 +141,19 @@ TEST(GpuStartup, Table)
         {"launch", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaLaunchKernel:1:701"}, 5,
          {"[SYNC] Running xel_stage_1_gpu_run..."}, {"GPU Output"}},
         {"device without machine code", {"--bench"}, {"BRINDLE_HOSTGPU_DEVICES=Fake H,9.0,8192"}, 5,
-         {"Using    Device 0: Fake H, compute 9.0"}, {"GPU Output"}},
+         {"Using    Device 0: Fake H, compute 9.0", "GPU device 0 (Fake H): " + no_code + " 9.0"}, {"GPU Output"}},
+        // HooHash runs no kernel: the miner goes on, on the CPU, after saying so.
+        {"device without machine code, mining",
+         {"--use-gpu", "--benchmark", "--time-limit", "1", "--api-bind", "0"},
+         {"BRINDLE_HOSTGPU_DEVICES=Fake H,9.0,8192"}, 0,
+         {"Using    Device 0: Fake H, compute 9.0", "GPU device 0 (Fake H): " + no_code + " 9.0",
+          "GPU miner instance started"},
+         {}},
+        // The self-test's device buffers are checked like its host buffer.
+        {"self-test inputs on the device", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMalloc:1:2"}, 1,
+         {"[SYNC] Running xel_stage_1_gpu_run...", "[ERROR] Failed to allocate output buffer!"}, {"GPU Output"}},
+        {"self-test scratchpads on the device", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMalloc:2:2"}, 1,
+         {"[SYNC] Running xel_stage_1_gpu_run...", "[ERROR] Failed to allocate output buffer!"}, {"GPU Output"}},
         {"upload", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMemcpyAsync:1:2"}, 5,
          {"[SYNC] Running xel_stage_1_gpu_run..."}, {"GPU Output"}},
         {"copy back", {"--bench"}, {"BRINDLE_HOSTGPU_FAIL=cudaMemcpyAsync:2:700"}, 1,
@@ -164,6 +178,8 @@ TEST(GpuStartup, Table)
         if (c.status == 5) {
             EXPECT_TRUE(has(r.err, "[INSTRUMENT][SYNC] Kernel launch failed: ")) << c.name << r.err;
             EXPECT_TRUE(has(r.err, "TRY PASSING A SMALLER VALUE TO --batch-size\n")) << c.name << r.err;
+        } else {
+            EXPECT_FALSE(has(r.err, "TRY PASSING")) << c.name << r.err;
         }
     }
 }
@@ -221,7 +237,8 @@ TEST(GpuStartup, EveryCallFailingInTurn)
                 EXPECT_TRUE(has(r.out, "No CUDA devices found") || has(r.out, "Error getting CUDA device") ||
                             has(r.out, "Error setting CUDA stack size") ||
                             has(r.out, "Failed to create GPU context!") ||
-                            has(r.out, "[ERROR] Sync GPU run failed!"))
+                            has(r.out, "[ERROR] Sync GPU run failed!") ||
+                            has(r.out, "[ERROR] Failed to allocate output buffer!"))
                     << name << "\n" << r.out;
             } else {
                 EXPECT_TRUE(has(r.err, "TRY PASSING A SMALLER VALUE TO --batch-size")) << name << r.err;
@@ -285,6 +302,32 @@ TEST(GpuStartup, StackLimitIsSetOnTheChosenDevice)
     gpu_ctx_ready = false;
     opt_use_gpu = false;
     opt_gpu_id = 0;
+}
+
+// With --background the device is set up in the daemon, after the fork:
+// CUDA does not work in a child forked after its parent used it. The parent
+// ends at once with 0; the daemon lists and selects the device with the same
+// lines, its miner thread allocates on it, and its exit releases it.
+TEST(GpuStartup, BackgroundSetsTheDeviceUpAfterTheFork)
+{
+    temp_dir home;
+    spawned_process p({"--background", "--use-gpu", "-u", "hoosat:x", "--benchmark", "--time-limit", "1",
+                       "--api-bind", "0"},
+                      {"HOME=" + home.path}, BRINDLE_HOSTGPU_BINARY);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait_exit(30s), 0);
+    EXPECT_TRUE(p.wait_for("Cleaning up complete", 30s)) << p.plain_out() << p.err();
+    std::string out = p.plain_out();
+    size_t at = 0;
+    for (const char *line : {"Initialising GPU (CUDA) ....", "Found 1 CUDA device(s).", "... done",
+                             "Using    Device 0: ", "Hybrid memory allocation done", "Cleaning up complete"}) {
+        size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order)\n" << out;
+        if (found != std::string::npos)
+            at = found + strlen(line);
+    }
+    EXPECT_TRUE(has(out, "GPU miner instance started")) << out;
+    EXPECT_FALSE(has(p.err(), "initialization error")) << p.err();
 }
 
 } // namespace

@@ -18,8 +18,10 @@ enum gpu_error_code : int {
     gpu_success = 0,
     gpu_error_invalid_value = 1,
     gpu_error_memory_allocation = 2,
+    gpu_error_initialization = 3,
     gpu_error_invalid_configuration = 9,
     gpu_error_insufficient_driver = 35,
+    gpu_error_devices_unavailable = 46,
     gpu_error_invalid_device_function = 98,
     gpu_error_no_device = 100,
     gpu_error_invalid_device = 101,
@@ -28,6 +30,8 @@ enum gpu_error_code : int {
     gpu_error_not_ready = 600,
     gpu_error_illegal_address = 700,
     gpu_error_launch_out_of_resources = 701,
+    gpu_error_context_is_destroyed = 709,
+    gpu_error_unknown = 999,
 };
 
 // Opaque handles: a CUDA stream or event in the real layer.

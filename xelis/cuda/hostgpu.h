@@ -12,8 +12,15 @@
 // thread's current device, and a launch on a stream of another device fails.
 // An asynchronous copy from the device into pageable host memory returns only
 // once the copy is done, as CUDA's does.
+//
+// Two more rules of CUDA that a program could break unseen on the host: a
+// process forked after its parent used the runtime gets error 3
+// (initialization error) from every call, and memory, streams and events that
+// a device reset freed are misuse when used again (the call fails and a
+// fault is noted).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,8 +38,13 @@ struct hostgpu_device {
 
 // Forgets every device, allocation, stream, event, failure and hook and starts
 // again with these devices (none: cudaGetDeviceCount answers 100). The state
-// before the first reset is one default device.
+// before the first reset is one default device. The calling process becomes
+// the one that may use the runtime (a forked test child resets first).
 void hostgpu_reset(const std::vector<hostgpu_device> &devices);
+
+// Every kernel of later launches takes this long to run, so that a test can
+// catch the program in the middle of a batch.
+void hostgpu_set_kernel_delay(std::chrono::milliseconds delay);
 
 // cudaGetDeviceCount fails with `code` (0: works again).
 void hostgpu_set_device_count_error(int code);

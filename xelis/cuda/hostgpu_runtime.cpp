@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 #include "xelis/cuda/gpu_error_text.h"
 #include "xelis/cuda/gpu_runtime.h"
@@ -69,6 +71,14 @@ struct stand_in {
     std::vector<hostgpu_launch> launches;
     std::vector<hostgpu_copy> copies;
     bool faulted = false; // an illegal address was hit: every call fails until a reset
+    pid_t owner = 0;      // the process that first used the runtime
+    // What a device reset freed. The memory and handles are kept, so that a
+    // thread still using them is caught as misuse rather than crashing the
+    // test; hostgpu_reset releases them.
+    std::map<uintptr_t, alloc_rec> reset_allocs;
+    std::set<gpu_stream_t> reset_streams;
+    std::set<gpu_event_t> reset_events;
+    std::chrono::milliseconds kernel_delay{0};
 };
 
 stand_in &S()
@@ -96,6 +106,13 @@ bool is_alloc_call(const std::string &call)
 // Called with the lock held.
 int enter(stand_in &s, const std::string &call)
 {
+    // CUDA does not support a child forked after its parent initialised the
+    // runtime: the child's calls fail.
+    pid_t pid = getpid();
+    if (s.owner == 0)
+        s.owner = pid;
+    else if (s.owner != pid)
+        return gpu_error_initialization;
     int count = ++s.counts[call];
     int any = ++s.counts["*"];
     int alloc = is_alloc_call(call) ? ++s.counts["alloc"] : 0;
@@ -127,6 +144,36 @@ const alloc_rec *find_alloc(stand_in &s, const void *p, uintptr_t *base)
     if (base)
         *base = it->first;
     return &it->second;
+}
+
+// True, after noting the misuse, when [p, p + bytes) touches memory that a
+// device reset freed.
+bool freed_by_reset(stand_in &s, const char *what, const void *p, uint64_t bytes)
+{
+    if (!p || s.reset_allocs.empty())
+        return false;
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = s.reset_allocs.upper_bound(a + (bytes ? bytes - 1 : 0));
+    if (it == s.reset_allocs.begin())
+        return false;
+    --it;
+    if (it->first + std::max<std::size_t>(it->second.size, 1) <= a)
+        return false;
+    char text[160];
+    snprintf(text, sizeof text, "%s uses %p, freed by a device reset", what, p);
+    s.faults.push_back(text);
+    return true;
+}
+
+// True, after noting the misuse, for a stream or event a device reset destroyed.
+bool handle_reset(stand_in &s, const char *what, gpu_stream_t stream, gpu_event_t event = nullptr)
+{
+    if ((stream && s.reset_streams.count(stream)) || (event && s.reset_events.count(event))) {
+        s.faults.push_back(std::string(what) + (stream && s.reset_streams.count(stream) ? " on a stream" : " on an event") +
+                           " destroyed by a device reset");
+        return true;
+    }
+    return false;
 }
 
 // [p, p + bytes) lies inside one allocation of a kind the device can address;
@@ -238,6 +285,8 @@ int release(const char *call, void *ptr, alloc_kind kind)
         return set_error(rc);
     if (!ptr)
         return gpu_success;
+    if (freed_by_reset(s, call, ptr, 1))
+        return set_error(gpu_error_invalid_value);
     // Freeing waits for the device, as cudaFree does.
     run_all(s);
     auto it = s.allocs.find(reinterpret_cast<uintptr_t>(ptr));
@@ -277,6 +326,10 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
         set_error(gpu_error_no_device);
         return;
     }
+    if (handle_reset(s, (std::string("launch of ") + kernel).c_str(), stream)) {
+        set_error(gpu_error_invalid_resource_handle);
+        return;
+    }
     if (!known_stream(s, stream)) {
         s.faults.push_back(std::string("launch of ") + kernel + " on an unknown stream");
         set_error(gpu_error_invalid_resource_handle);
@@ -297,6 +350,11 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
         set_error(gpu_error_no_kernel_image);
         return;
     }
+    for (const touched &t : ranges)
+        if (freed_by_reset(s, kernel, t.p, t.bytes)) {
+            set_error(gpu_error_invalid_value);
+            return;
+        }
     bool in_range = true;
     for (const touched &t : ranges)
         if (!device_range(s, t.p, t.bytes, true, current_device)) {
@@ -307,11 +365,15 @@ void launch(const char *kernel, gpu_dim3 grid, gpu_dim3 block, std::size_t share
             in_range = false;
         }
     stand_in *sp = &s;
-    s.queue.push_back(queued_op{stream, nullptr, [sp, in_range, grid, block, body = std::move(body)] {
+    const std::chrono::milliseconds delay = s.kernel_delay;
+    s.queue.push_back(queued_op{stream, nullptr, [sp, in_range, grid, block, delay, body = std::move(body)] {
                                     if (!in_range || sp->faulted) {
                                         sp->faulted = true;
                                         return;
                                     }
+                                    // A slow device: the caller that waits for it waits this long.
+                                    if (delay.count() > 0)
+                                        std::this_thread::sleep_for(delay);
                                     gridDim = {grid.x, 1, 1};
                                     blockDim = {block.x, 1, 1};
                                     for (unsigned b = 0; b < grid.x; b++)
@@ -370,8 +432,25 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.launches.clear();
     s.copies.clear();
     s.faulted = false;
+    for (auto &a : s.reset_allocs)
+        std::free(reinterpret_cast<void *>(a.first));
+    s.reset_allocs.clear();
+    for (gpu_stream_t st : s.reset_streams)
+        delete st;
+    s.reset_streams.clear();
+    for (gpu_event_t ev : s.reset_events)
+        delete ev;
+    s.reset_events.clear();
+    s.owner = 0;
+    s.kernel_delay = std::chrono::milliseconds(0);
     current_device = 0;
     last_error = gpu_success;
+}
+
+void hostgpu_set_kernel_delay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    S().kernel_delay = delay;
 }
 
 void hostgpu_set_device_count_error(int code)
@@ -539,13 +618,14 @@ int gpu_device_reset()
     int rc = enter(s, "cudaDeviceReset");
     if (rc && rc != gpu_error_illegal_address)
         return set_error(rc);
-    // Everything of the device goes, and a fault is forgotten.
+    // Everything of the device goes, and a fault is forgotten. Whatever is
+    // used afterwards through an old pointer or handle is misuse.
     s.queue.clear();
     for (auto it = s.allocs.begin(); it != s.allocs.end();) {
         if (it->second.device == current_device) {
             if (it->second.kind == kind_device && std::size_t(current_device) < s.used.size())
                 s.used[size_t(current_device)] -= it->second.size;
-            std::free(reinterpret_cast<void *>(it->first));
+            s.reset_allocs.insert(*it);
             it = s.allocs.erase(it);
         } else {
             ++it;
@@ -553,14 +633,13 @@ int gpu_device_reset()
     }
     for (auto it = s.streams.begin(); it != s.streams.end();) {
         if ((*it)->device == current_device) {
-            delete *it;
+            s.reset_streams.insert(*it);
             it = s.streams.erase(it);
         } else {
             ++it;
         }
     }
-    for (gpu_event_t ev : s.events)
-        delete ev;
+    s.reset_events.insert(s.events.begin(), s.events.end());
     s.events.clear();
     s.reported_busy.clear();
     s.faulted = false;
@@ -616,6 +695,10 @@ int gpu_memcpy_async(void *dst, const void *src, std::size_t bytes, gpu_memcpy_k
     int rc = enter(s, "cudaMemcpyAsync");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaMemcpyAsync", stream))
+        return set_error(gpu_error_invalid_resource_handle);
+    if (freed_by_reset(s, "cudaMemcpyAsync", dst, bytes) || freed_by_reset(s, "cudaMemcpyAsync", src, bytes))
+        return set_error(gpu_error_invalid_value);
     if (!known_stream(s, stream)) {
         s.faults.push_back("cudaMemcpyAsync on an unknown stream");
         return set_error(gpu_error_invalid_resource_handle);
@@ -672,6 +755,8 @@ int gpu_stream_destroy(gpu_stream_t stream)
     int rc = enter(s, "cudaStreamDestroy");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaStreamDestroy", stream))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!stream || !s.streams.count(stream)) {
         s.faults.push_back("cudaStreamDestroy of an unknown stream");
         return set_error(gpu_error_invalid_resource_handle);
@@ -691,6 +776,8 @@ int gpu_stream_query(gpu_stream_t stream)
     int rc = enter(s, "cudaStreamQuery");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaStreamQuery", stream))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!known_stream(s, stream))
         return set_error(gpu_error_invalid_resource_handle);
     bool pending = std::any_of(s.queue.begin(), s.queue.end(), [stream](const queued_op &op) {
@@ -715,6 +802,8 @@ int gpu_stream_synchronize(gpu_stream_t stream)
     int rc = enter(s, "cudaStreamSynchronize");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaStreamSynchronize", stream))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!known_stream(s, stream))
         return set_error(gpu_error_invalid_resource_handle);
     run_until(s, [stream](const queued_op &op) { return op.stream == stream; });
@@ -743,6 +832,8 @@ int gpu_event_destroy(gpu_event_t event)
     int rc = enter(s, "cudaEventDestroy");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaEventDestroy", nullptr, event))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!event || !s.events.count(event)) {
         s.faults.push_back("cudaEventDestroy of an unknown event");
         return set_error(gpu_error_invalid_resource_handle);
@@ -760,6 +851,8 @@ int gpu_event_record(gpu_event_t event, gpu_stream_t stream)
     int rc = enter(s, "cudaEventRecord");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaEventRecord", stream, event))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!event || !s.events.count(event) || !known_stream(s, stream)) {
         s.faults.push_back("cudaEventRecord with an unknown event or stream");
         return set_error(gpu_error_invalid_resource_handle);
@@ -780,6 +873,8 @@ int gpu_event_synchronize(gpu_event_t event)
     int rc = enter(s, "cudaEventSynchronize");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaEventSynchronize", nullptr, event))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!event || !s.events.count(event))
         return set_error(gpu_error_invalid_resource_handle);
     run_until(s, [event](const queued_op &op) { return op.event == event; });
@@ -793,6 +888,8 @@ int gpu_event_elapsed_time(float *ms, gpu_event_t start, gpu_event_t end)
     int rc = enter(s, "cudaEventElapsedTime");
     if (rc)
         return set_error(rc);
+    if (handle_reset(s, "cudaEventElapsedTime", nullptr, start) || handle_reset(s, "cudaEventElapsedTime", nullptr, end))
+        return set_error(gpu_error_invalid_resource_handle);
     if (!ms || !start || !end || !s.events.count(start) || !s.events.count(end))
         return set_error(gpu_error_invalid_resource_handle);
     if (!start->recorded || !end->recorded)
