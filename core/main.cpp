@@ -297,5 +297,5 @@ int main(int argc, char **argv)
     log_message(LOG_WARNING, "workio thread dead, exiting.");
     if (opt_use_msr)
         msr_restore_from_backup();
-    end_process(0);
+    end_process(workio_end_status());
 }
