@@ -1,3 +1,4 @@
+// The synthetic work of benchmark mode.
 #include "mining/benchmark_work.h"
 
 #include <cstring>
