@@ -6,13 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "bench/bench_job.h"
 #include "core/options.h"
+#include "mining/benchmark_work.h"
 #include "mining/hoohash/hoohash_fast.h"
 #include "mining/hoohash/hoohash_init.h"
 #include "mining/miner.h"
@@ -46,11 +45,9 @@ void BM_miner_hoohash_pass(benchmark::State &st)
 {
     std::call_once(setup_once, setup);
     const int id = st.thread_index();
+    // The job of the program's --benchmark, so that the two figures compare.
     mining_work work{};
-    memcpy(work.hoo_header, bench_pre_pow_hash, 32);
-    memcpy(work.hoo_header + 32, &bench_timestamp, 8);
-    work.hoo_header_len = 40;
-    work.hoo_start_nonce = bench_first_nonce;
+    fill_benchmark_work(work);
     auto *job = static_cast<hoohash_job *>(aligned_alloc(64, (sizeof(hoohash_job) + 63) / 64 * 64));
     uint64_t hashes = 0;
     for (auto _ : st) {

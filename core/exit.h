@@ -8,6 +8,10 @@
 // byte, read and written relaxed, without a lock).
 extern std::atomic<uint8_t> exiting;
 
+// Status of a run that ended because a pool (the user's or the developer
+// fee's, Stratum or HTTP) could not be reached within the user's retries.
+constexpr int POOL_GAVE_UP_STATUS = 3;
+
 // Sets `exiting`, restores the MSRs when they were changed, waits a second and
 // ends the process with `status`. Runs once: a second caller, from any thread,
 // blocks until the first has ended the process.

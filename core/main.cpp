@@ -122,6 +122,10 @@ int main(int argc, char **argv)
     num_processors = configured < 2 ? 1 : int(configured);
 
     parse_command_line(argc, argv);
+    // Before the gate, so that it judges the user the file may name; the
+    // file's options still come after the command line's.
+    if (!opt_benchmark && !opt_url.load())
+        load_default_config(argv[0]);
 
     apply_user_gate();
     if (opt_debug)
@@ -151,12 +155,6 @@ int main(int argc, char **argv)
         msr_apply_presets();
         atexit(restore_registers_at_exit);
     }
-
-    if (!opt_benchmark && !opt_url.load())
-        load_default_config(argv[0]);
-    // The file may name a thread count: still one GPU miner thread.
-    if (opt_use_gpu || opt_blake3gpu)
-        opt_threads = 1;
 
     if (opt_threads == 0)
         opt_threads = num_processors;
@@ -307,5 +305,5 @@ int main(int argc, char **argv)
     log_message(LOG_WARNING, "workio thread dead, exiting.");
     if (opt_use_msr)
         msr_restore_from_backup();
-    end_process(0);
+    end_process(workio_end_status());
 }

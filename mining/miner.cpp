@@ -19,6 +19,7 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "mining/benchmark_work.h"
 #include "mining/hoohash/hoohash_fast.h"
 #include "mining/miner_xelis.h"
 #include "mining/nonce_progress.h"
@@ -26,7 +27,6 @@
 #include "mining/work.h"
 #include "pool/http_work.h"
 #include "pool/queue.h"
-#include "pool/share_stats.h"
 #include "xelis/gpu_miner.h"
 
 uint32_t miner_end_nonce(int id, int threads)
@@ -91,7 +91,8 @@ bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32])
 
 std::atomic<hoohash_batch_observer> hoohash_batch_hook{nullptr};
 
-uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
+uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,
+                      std::chrono::steady_clock::time_point stop_at)
 {
     const int id = slot->id;
     std::atomic<uint8_t> &restart = restart_flags[id].flag;
@@ -126,7 +127,8 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job)
             submit_work_request(slot, &work);
         }
         nonce += HOOHASH_FAST_BATCH * stride;
-    } while (!restart.load(std::memory_order_relaxed));
+    } while (!restart.load(std::memory_order_relaxed) &&
+             (stop_at == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() < stop_at));
     // Where this thread goes on should the same work come back.
     work.hoo_start_nonce = nonce - uint64_t(id);
     return done;
@@ -136,24 +138,39 @@ namespace {
 
 int64_t now_seconds() { return int64_t(time(nullptr)); }
 
-// Benchmark work: a fixed header with the current time; no HooHash job.
-void fill_benchmark_work(mining_work &work)
+using steady = std::chrono::steady_clock;
+
+// Benchmark mode: when the first miner began hashing (steady clock, in its
+// own ticks; 0 before). The time limit runs from here, and the reported rate
+// is every thread's hashes over the time since.
+std::atomic<steady::rep> benchmark_start{0};
+
+void benchmark_note_start()
 {
-    uint8_t *bytes = reinterpret_cast<uint8_t *>(work.data);
-    for (int i = 0; i < 64; i++)
-        bytes[i] = uint8_t(i);
-    const uint8_t word16[4] = {0x40, 0x41, 0x42, 0x43};
-    memcpy(&work.data[16], word16, 4);
-    uint32_t t = uint32_t(time(nullptr));
-    work.data[17] = __builtin_bswap32(t);
-    work.data[18] = 0;
-    bytes[72] = 0x48;
-    bytes[73] = 0x49;
-    for (int i = 19; i <= 30; i++)
-        work.data[i] = 0;
-    work.data[20] = 0x80000000u;
-    work.data[31] = 640;
-    memset(work.target, 0, sizeof work.target);
+    steady::rep none = 0;
+    benchmark_start.compare_exchange_strong(none, steady::now().time_since_epoch().count());
+}
+
+steady::time_point benchmark_started() { return steady::time_point(steady::duration(benchmark_start.load())); }
+
+// A benchmark pass ends at the next renewal of the work or at the time limit,
+// whichever comes first: no new job ends it.
+steady::time_point benchmark_pass_end()
+{
+    steady::time_point end = steady::now() + std::chrono::seconds(std::max(opt_scantime, 1));
+    if (opt_time_limit)
+        end = std::min(end, benchmark_started() + std::chrono::seconds(opt_time_limit));
+    return end;
+}
+
+// The hashes of every thread per second since the benchmark began.
+double benchmark_rate()
+{
+    double elapsed = std::chrono::duration<double>(steady::now() - benchmark_started()).count();
+    uint64_t hashes = 0;
+    for (int i = 0; i < opt_threads; i++)
+        hashes += thread_stats_array[i].hashes.load(std::memory_order_relaxed);
+    return elapsed > 0 ? double(hashes) / elapsed : 0;
 }
 
 struct miner_state {
@@ -235,19 +252,21 @@ bool check_time_limit(const miner_state &m)
 {
     if (!opt_time_limit || !m.start_time)
         return false;
-    int64_t remaining = m.start_time + opt_time_limit - now_seconds();
-    if (remaining >= 0)
+    // The benchmark's limit is kept to the passes' own clock, so that its
+    // last pass leads straight to the result.
+    if (opt_benchmark ? steady::now() < benchmark_started() + std::chrono::seconds(opt_time_limit)
+                      : m.start_time + opt_time_limit - now_seconds() >= 0)
         return false;
     if (m.id != 0) {
         sleep(1);
         return true;
     }
     if (opt_benchmark) {
-        char rate[32];
-        uint64_t total = total_hashrate.load();
-        format_rate(rate, double(total));
-        log_message(LOG_NOTICE, "Benchmark: %s", rate);
-        fprintf(stderr, "%llu\n", static_cast<unsigned long long>(total));
+        char text[32];
+        double rate = benchmark_rate();
+        format_rate(text, rate);
+        log_message(LOG_NOTICE, "Benchmark: %s", text);
+        fprintf(stderr, "%llu\n", static_cast<unsigned long long>(rate));
     } else {
         log_message(LOG_NOTICE, "Mining timeout of %ds reached, exiting...", opt_time_limit);
     }
@@ -352,8 +371,11 @@ void *mining_thread(void *arg)
 
         if (check_time_limit(m))
             continue;
-        if (!m.start_time)
+        if (!m.start_time) {
             m.start_time = now_seconds();
+            if (opt_benchmark)
+                benchmark_note_start();
+        }
 
         if (!opt_hoo && !xelis_road())
             break; // no other algorithm is mined
@@ -367,7 +389,7 @@ void *mining_thread(void *arg)
                  i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
-            hoohash_pass(m.slot, m.work, m.job);
+            hoohash_pass(m.slot, m.work, m.job, opt_benchmark ? benchmark_pass_end() : steady::time_point::max());
             nonce_progress_note(m.work, m.work.hoo_start_nonce);
         }
 

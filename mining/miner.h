@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,10 +41,12 @@ uint32_t miner_start_nonce(uint32_t base, uint32_t end_nonce, int threads, int i
 bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32]);
 
 // Hashes nonces start + id + k * threads of `work` until the thread's restart
-// flag is raised; every share goes to submit_work_request. `job` is scratch
-// for the prepared job (large; owned by the caller). Returns the number of
-// hashes computed.
-uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job);
+// flag is raised, or, when `stop_at` is given, that moment has passed (the
+// benchmark's passes, which no new job ends); every share goes to
+// submit_work_request. `job` is scratch for the prepared job (large; owned by
+// the caller). Returns the number of hashes computed.
+uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,
+                      std::chrono::steady_clock::time_point stop_at = std::chrono::steady_clock::time_point::max());
 
 // Test seam on the hash step: when set, called after every batch a miner
 // hashes with its work, its thread id and the batch's nonces. Null in the

@@ -3,11 +3,13 @@
 // retry pause.
 #include "pool/workio.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <unistd.h>
 
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/work.h"
@@ -16,6 +18,8 @@
 #include "pool/submit_http.h"
 
 namespace {
+
+std::atomic<int> end_status{0};
 
 // Says in one line how many waiting shares were dropped. While shares keep
 // coming faster than the pool takes them, the count is said every few
@@ -36,8 +40,11 @@ void report_dropped_shares()
     count = 0;
 }
 
-// True while the thread goes on.
-bool serve_submit(CURL *curl, workio_request *request)
+// What serving one request left the thread to do: go on, or end, after giving
+// up on the pool or for another reason.
+enum class served { go_on, gave_up, ended };
+
+served serve_submit(CURL *curl, workio_request *request)
 {
     int failures = 0;
     for (;;) {
@@ -49,7 +56,7 @@ bool serve_submit(CURL *curl, workio_request *request)
         if (opt_retries >= 0 && failures >= opt_retries) {
             log_message(LOG_ERR, "...terminating workio thread");
             free_workio_request(request);
-            return false;
+            return served::gave_up;
         }
         if (!opt_benchmark)
             log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
@@ -58,15 +65,15 @@ bool serve_submit(CURL *curl, workio_request *request)
         sleep(unsigned(opt_retry_pause > 0 ? opt_retry_pause : 0));
     }
     free_workio_request(request);
-    return true;
+    return served::go_on;
 }
 
-bool serve_get_work(CURL *curl, workio_request *request)
+served serve_get_work(CURL *curl, workio_request *request)
 {
     auto *work = static_cast<mining_work *>(calloc(1, sizeof(mining_work)));
     if (!work) {
         free_workio_request(request);
-        return false;
+        return served::ended;
     }
     int failures = 0;
     while (!workio_fetch_work(curl, *work)) {
@@ -74,7 +81,7 @@ bool serve_get_work(CURL *curl, workio_request *request)
             log_message(LOG_ERR, "json_rpc_call failed, terminating workio thread");
             work_release(work);
             free_workio_request(request);
-            return false;
+            return served::gave_up;
         }
         if (opt_retries >= 0)
             failures++;
@@ -84,7 +91,7 @@ bool serve_get_work(CURL *curl, workio_request *request)
     if (!request->requester || !queue_push(request->requester->q, work))
         work_release(work);
     free_workio_request(request);
-    return true;
+    return served::go_on;
 }
 
 } // namespace
@@ -92,6 +99,7 @@ bool serve_get_work(CURL *curl, workio_request *request)
 void *workio_thread(void *arg)
 {
     auto *slot = static_cast<thread_slot *>(arg);
+    end_status = 0;
     CURL *curl = curl_easy_init();
     if (!curl) {
         log_message(LOG_ERR, "CURL initialization failed");
@@ -100,16 +108,21 @@ void *workio_thread(void *arg)
     }
     for (;;) {
         auto *request = static_cast<workio_request *>(queue_pop(slot->q));
-        if (!request)
+        // Only a Stratum thread whose retries are used up sends the null item.
+        if (!request) {
+            end_status = POOL_GAVE_UP_STATUS;
             break;
-        bool go_on = false;
+        }
+        served outcome = served::ended;
         if (request->command == WC_SUBMIT_WORK && request->work)
-            go_on = serve_submit(curl, request);
+            outcome = serve_submit(curl, request);
         else if (request->command == WC_GET_WORK)
-            go_on = serve_get_work(curl, request);
+            outcome = serve_get_work(curl, request);
         else
             free_workio_request(request);
-        if (!go_on)
+        if (outcome == served::gave_up)
+            end_status = POOL_GAVE_UP_STATUS;
+        if (outcome != served::go_on)
             break;
     }
     queue_freeze(slot->q);
@@ -119,3 +132,5 @@ void *workio_thread(void *arg)
     curl_easy_cleanup(curl);
     return nullptr;
 }
+
+int workio_end_status() { return end_status; }

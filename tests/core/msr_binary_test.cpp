@@ -131,9 +131,11 @@ struct msr_run {
     std::vector<int> cpus = {0, 1};      // the CPU directories of /dev/cpu
     int ending = SIGINT;                 // what stops the miner
     const char *ending_line = "SIGINT received, exiting";
-    // Instead of mining: the default configuration file, which the program
-    // reads after the registers were changed and refuses (status 1).
+    // Instead of mining, a start-up that ends with status 1: a default
+    // configuration file that the program refuses before it changes any
+    // register, or no URL at all, found after the registers were changed.
     const char *refused_config = nullptr;
+    bool no_url = false;
 };
 
 void run_miner(const msr_run &r)
@@ -190,7 +192,7 @@ void run_miner(const msr_run &r)
 
     std::vector<std::string> args = {"-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--use-msr",
                                      "--api-bind", "0", "--retry-pause", "1"};
-    if (!r.refused_config)
+    if (!r.refused_config && !r.no_url)
         args.insert(args.begin(), {"-o", pool.url()});
     spawned_process p(args, {"LD_PRELOAD=/tmp/msr_shim.so", "HOME=/tmp"});
     ASSERT_TRUE(p.started());
@@ -206,11 +208,17 @@ void run_miner(const msr_run &r)
             saved += line;
         }
 
-    if (r.refused_config) {
+    if (r.refused_config || r.no_url) {
         EXPECT_EQ(p.wait_exit(30s), 1) << p.out() << p.err();
-        EXPECT_NE(p.err().find("JSON option threads invalid"), std::string::npos) << p.err();
-        EXPECT_NE(p.plain_out().find(r.preset_line), std::string::npos) << p.out();
-        EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved);
+        if (r.refused_config) {
+            EXPECT_NE(p.err().find("JSON option threads invalid"), std::string::npos) << p.err();
+            EXPECT_EQ(p.plain_out().find(r.preset_line), std::string::npos) << p.out();
+            EXPECT_EQ(file_text("/tmp/msr_backup.txt"), "") << "nothing was saved, nothing changed";
+        } else {
+            EXPECT_NE(p.err().find("no URL supplied"), std::string::npos) << p.err();
+            EXPECT_NE(p.plain_out().find(r.preset_line), std::string::npos) << p.out();
+            EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved);
+        }
         for (int cpu : r.cpus)
             for (uint32_t reg : r.regs)
                 EXPECT_EQ(hex(read_register(cpu, reg)), hex(old_value(cpu, reg)))
@@ -336,21 +344,27 @@ TEST(MsrBinary, SighupAndSigquitRestoreTheRegisters)
     run_miner(quit);
 }
 
-// A default configuration file read after the presets and refused ends the
-// start-up with status 1: the registers are restored all the same.
-TEST(MsrBinary, RefusedDefaultConfigRestoresTheRegisters)
+// A start-up that ends with status 1 leaves the registers as they were: a
+// refused default configuration file ends it before they are changed, and
+// the missing URL, found after the presets, restores them.
+TEST(MsrBinary, StartUpEndsLeaveTheRegistersAsTheyWere)
 {
     if (!fs::is_directory("/dev/cpu"))
         GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
-    msr_run r = {"intel, refused default file",
-                 "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n",
-                 true,
-                 "Setting INTEL MSRs",
-                 INTEL_REGS,
-                 {},
-                 {}};
-    r.refused_config = "{\"threads\": \"abc\"}";
-    run_miner(r);
+    for (bool refused_file : {true, false}) {
+        msr_run r = {refused_file ? "intel, refused default file" : "intel, no URL",
+                     "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\n",
+                     true,
+                     "Setting INTEL MSRs",
+                     INTEL_REGS,
+                     {},
+                     {}};
+        if (refused_file)
+            r.refused_config = "{\"threads\": \"abc\"}";
+        else
+            r.no_url = true;
+        run_miner(r);
+    }
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 // run with HOME pointing at a private temporary directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/http_server.h"
 #include "support/run_binary.h"
+#include "support/spawn.h"
+#include "support/stratum_pool.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -205,6 +209,49 @@ TEST(OptionsCli, DefaultConfigIsNotSoughtWithAUrlOrBenchmark)
     run_result r = run_binary({"-u", "hoosat:x", "-q"}, {"HOME=" + home.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(announced(r, "home"));
+}
+
+// The user-name gate judges the user the program will mine for: the default
+// file is read before it, and its user, applied after the command line,
+// replaces a command-line user. A passed gate shows as the pool's login.
+TEST(OptionsCli, DefaultConfigUserIsTheOneTheGateJudges)
+{
+    using namespace std::chrono_literals;
+    struct row {
+        const char *way;
+        std::vector<std::string> user_args; // on the command line
+        std::string file_user;
+        std::string login; // the user the pool sees; empty: refused by the gate
+    } rows[] = {
+        {"pool and user only in the file", {}, "hoosat:qfile.rig", "hoosat:qfile.rig"},
+        {"file user replaces a command-line user", {"-u", "qcli.rig"}, "hoosat:qfile.rig", "hoosat:qfile.rig"},
+        {"file user without hoosat: is refused", {"-u", "hoosat:qcli.rig"}, "qfile.rig", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.way);
+        stratum_pool pool;
+        stratum_pool_options options;
+        options.difficulty = 1e12; // nothing is found
+        ASSERT_TRUE(pool.start(options));
+        temp_dir home;
+        home.write(".delvmine/delvmine-conf.json",
+                   "{\"url\": \"" + pool.url() + "\", \"user\": \"" + r.file_user + "\", \"pass\": \"x\"}");
+        std::vector<std::string> args = r.user_args;
+        for (const char *a : {"-t", "1", "--api-bind", "0"})
+            args.push_back(a);
+        spawned_process p(args, {"HOME=" + home.path});
+        ASSERT_TRUE(p.started());
+        if (r.login.empty()) {
+            EXPECT_EQ(p.wait_exit(20s), 2) << p.plain_out();
+            EXPECT_NE(p.plain_out().find("UNSUPPORTED ALGO"), std::string::npos) << p.plain_out();
+            continue;
+        }
+        EXPECT_TRUE(pool.wait_line("\"mining.authorize\", \"params\": [\"" + r.login + "\"", 20000).has_value())
+            << p.plain_out();
+        EXPECT_NE(p.plain_out().find("HTN detected from username"), std::string::npos) << p.plain_out();
+        p.send(SIGINT);
+        EXPECT_EQ(p.wait_exit(20s), 0) << p.plain_out();
+    }
 }
 
 TEST(OptionsCli, DefaultConfigProblems)

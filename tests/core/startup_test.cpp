@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -70,15 +71,31 @@ TEST(Startup, BannerComesFirstAndGateSeesTheUser)
     EXPECT_EQ(out.rfind("============================================\n  brindle : A CPU only Miner for HooHash V110\n", 0), 0u)
         << out;
     size_t simd = out.find("SIMD Capabilities:"), gate = out.find("HTN detected from username"),
-           start = out.find("CPU miner threads started"), bench = out.find("Benchmark: 0.00 H/s");
+           start = out.find("CPU miner threads started"), bench = out.find("Benchmark: ");
     EXPECT_LT(simd, gate);
     EXPECT_LT(gate, start);
     EXPECT_LT(start, bench);
     EXPECT_NE(out.find("Cleaning up, please wait ..."), std::string::npos);
     // The benchmark result is the last line on standard error.
-    std::string err = p.err();
-    EXPECT_GE(err.size(), 2u);
-    EXPECT_EQ(err.substr(err.size() - 2), "0\n") << err;
+    EXPECT_TRUE(std::regex_search(p.err(), std::regex("(^|\n)[0-9]+\n$"))) << p.err();
+}
+
+// The benchmark hashes a HooHash job and reports what the threads measured,
+// in the log and as a number on standard error; its target is met by no
+// hash, so nothing is submitted.
+TEST(Startup, BenchmarkReportsTheMeasuredRate)
+{
+    spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--time-limit", "3", "--api-bind", "0"});
+    ASSERT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
+    const std::string out = p.plain_out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Benchmark: ([0-9]+\\.[0-9]{2}) [kMGT]?H/s\n"))) << out;
+    EXPECT_GT(std::stod(m[1].str()), 0) << m[0];
+    const std::string err = p.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("(^|\n)([0-9]+)\n$"))) << err;
+    EXPECT_GT(std::stoull(m[2].str()), 0u) << err;
+    EXPECT_EQ(out.find("submit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ccepted"), std::string::npos) << out;
 }
 
 TEST(Startup, SigintCleansUpOnceAndASecondOneIsIgnored)

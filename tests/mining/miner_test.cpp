@@ -15,6 +15,7 @@
 
 #include "core/host.h"
 #include "core/options.h"
+#include "mining/benchmark_work.h"
 #include "mining/hoohash/hoohash.h"
 #include "mining/hoohash/hoohash_fast.h"
 #include "mining/hoohash/hoohash_init.h"
@@ -226,6 +227,43 @@ TEST(MinerPass, RaisedFlagEndsPassBeforeHashing)
     auto *job = static_cast<hoohash_job *>(aligned_alloc(64, (sizeof(hoohash_job) + 63) / 64 * 64));
     EXPECT_EQ(hoohash_pass(&fx.slots[0], work, job), 0u);
     free(job);
+    queue_freeze(fx.workio_queue);
+    EXPECT_EQ(queue_pop(fx.workio_queue), nullptr);
+}
+
+// Benchmark mode hashes the fixed HooHash job, and its passes end at their
+// deadline, since no new job comes to raise the flag; the zero target is met
+// by no hash, so nothing reaches the work I/O thread.
+TEST(MinerPass, BenchmarkWorkIsHashedUntilTheDeadlineAndNothingIsSubmitted)
+{
+    PassFixture fx(1);
+    mining_work work{};
+    fill_benchmark_work(work);
+    ASSERT_EQ(work.hoo_header_len, 40u);
+    EXPECT_EQ(memcmp(work.hoo_header, benchmark_pre_pow_hash, 32), 0);
+    EXPECT_EQ(memcmp(work.hoo_header + 32, &benchmark_timestamp, 8), 0);
+    EXPECT_EQ(work.hoo_start_nonce, benchmark_first_nonce);
+    const uint8_t zero[32] = {};
+    EXPECT_EQ(memcmp(work.hoo_target, zero, 32), 0);
+
+    auto *job = static_cast<hoohash_job *>(aligned_alloc(64, (sizeof(hoohash_job) + 63) / 64 * 64));
+    std::atomic<bool> returned{false};
+    // Should the deadline not end the pass, the flag does, much later.
+    std::thread watchdog([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!returned && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        restart_flags[0].flag.store(1);
+    });
+    uint64_t hashed =
+        hoohash_pass(&fx.slots[0], work, job, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    const bool flag_raised = restart_flags[0].flag.load() != 0;
+    returned = true;
+    watchdog.join();
+    free(job);
+    EXPECT_FALSE(flag_raised) << "the pass outlived its deadline";
+    EXPECT_GT(hashed, 0u);
+    EXPECT_EQ(thread_stats_array[0].hashes.load(), hashed);
     queue_freeze(fx.workio_queue);
     EXPECT_EQ(queue_pop(fx.workio_queue), nullptr);
 }

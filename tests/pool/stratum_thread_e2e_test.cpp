@@ -1,8 +1,9 @@
 // The real program mining the loopback fixture pool: logins of the user's
 // and the developer-fee session, jobs, shares judged by the pool with the
 // project's HooHash, rejected and error answers, job changes, a closed and a
-// silent pool, exhausted retries, the developer-fee switch, the start-up
-// failures of the fee session, and pool hosts named by the hosts file.
+// silent pool, exhausted retries and the status of giving up, the
+// developer-fee switch, the start-up failures of the fee session, and pool
+// hosts named by the hosts file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,7 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/exit.h"
 #include "support/api_client.h"
+#include "support/line_server.h"
 #include "support/fake_dns_server.h"
 #include "support/private_mounts.h"
 #include "support/spawn.h"
@@ -487,10 +490,10 @@ TEST(StratumEndToEnd, SilentPoolTimesOutAndIsReconnected)
 }
 
 // `retries` N allows N + 1 attempts in a row; then the work I/O thread is
-// stopped and the program ends with status 0. The fee session on the same
-// pool follows the same retries, so either session may be the one that
-// gives up first; the one that does has paused exactly N times.
-TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
+// stopped and the program ends with the status of giving up. The fee session
+// on the same pool follows the same retries, so either session may be the
+// one that gives up first; the one that does has paused exactly N times.
+TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithTheGiveUpStatus)
 {
     for (int retries : {0, 2}) {
         SCOPED_TRACE(retries);
@@ -498,7 +501,7 @@ TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
         ASSERT_GT(port, 0);
         miner_run run;
         run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", std::to_string(retries)});
-        EXPECT_EQ(run.proc->wait_exit(30s), 0) << run.out();
+        EXPECT_EQ(run.proc->wait_exit(30s), POOL_GAVE_UP_STATUS) << run.out();
         std::string out = run.out();
         std::size_t end = out.find("...terminating workio thread");
         ASSERT_NE(end, std::string::npos) << out;
@@ -517,15 +520,15 @@ TEST(StratumEndToEnd, UsedUpRetriesEndTheProgramWithStatusZero)
 
 // Without a built-in fee pool the fee session mines the user's own pool, and
 // its start-up follows the user's retries: an unreachable pool ends the
-// program by them, with status 0, never by the five attempts (and status 20)
-// that a built-in fee pool gets.
+// program by them, with the status of giving up, never by the five attempts
+// (and status 20) that a built-in fee pool gets.
 TEST(StratumEndToEnd, UnreachablePoolAtStartEndsTheProgramByTheUsersRetries)
 {
     int port = closed_port();
     ASSERT_GT(port, 0);
     miner_run run;
     run.start("stratum+tcp://127.0.0.1:" + std::to_string(port), {"--retries", "6"});
-    EXPECT_EQ(run.proc->wait_exit(60s), 0) << run.out();
+    EXPECT_EQ(run.proc->wait_exit(60s), POOL_GAVE_UP_STATUS) << run.out();
     std::string out = run.out();
     // Whichever session used up its retries first stopped the work I/O thread.
     std::size_t end = out.find("terminating workio thread");
@@ -533,6 +536,74 @@ TEST(StratumEndToEnd, UnreachablePoolAtStartEndsTheProgramByTheUsersRetries)
     EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
     EXPECT_EQ(out.find("DevFee stratum connection required"), std::string::npos) << out;
     EXPECT_EQ(out.find("DevFee Stratum all good!"), std::string::npos) << out;
+}
+
+// A pool that refuses one login name and takes every other: the sessions of
+// the program on it differ only in their names.
+struct refusing_pool {
+    line_server server;
+
+    bool start(const std::string &refused)
+    {
+        line_server_options options;
+        options.max_clients = 4;
+        server.on_client_line([refused](line_server &s, int client, const std::string &line) {
+            json_t *request = json_loads(line.c_str(), 0, nullptr);
+            const char *method = json_string_value(json_object_get(request, "method"));
+            const char *name = json_string_value(json_array_get(json_object_get(request, "params"), 0));
+            if (method && std::string(method) == "mining.subscribe")
+                s.send_line_to(client, R"({"id":1,"result":[true,"EthereumStratum/1.0.0"],"error":null})");
+            else if (method && std::string(method) == "mining.authorize")
+                s.send_line_to(client, name && refused == name
+                                           ? R"({"id":2,"result":false,"error":[24,"Unauthorized worker",null]})"
+                                           : R"({"id":2,"result":true,"error":null})");
+            json_decref(request);
+        });
+        return server.start(options);
+    }
+    std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(server.port()); }
+};
+
+// Giving up on a pool is a failure, never a success: whichever session (the
+// user's or the fee's, Stratum or HTTP) used up the user's retries, the
+// program says so as before and ends with a status of its own.
+TEST(StratumEndToEnd, GivingUpOnAPoolEndsWithItsOwnStatus)
+{
+    struct row {
+        const char *way;
+        const char *refused;  // login name the Stratum pool refuses; null: no pool listens
+        const char *scheme;   // of the URL when no pool listens
+        const char *last_line; // said when giving up, before "workio thread dead, exiting."
+    } rows[] = {
+        {"Stratum pool unreachable", nullptr, "stratum+tcp", "...terminating workio thread"},
+        {"HTTP pool unreachable", nullptr, "http", "json_rpc_call failed, terminating workio thread"},
+        {"user session refused", "hoosat:qtestuser.rig1", nullptr, "] ...terminating workio thread"},
+        {"fee session refused", "hoosat:qtestuser.DevFee", nullptr,
+         "Could not connect to DevFee stratum at startup ...terminating workio thread"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.way);
+        refusing_pool pool;
+        std::string url;
+        if (r.refused) {
+            ASSERT_TRUE(pool.start(r.refused));
+            url = pool.url();
+        } else {
+            int port = closed_port();
+            ASSERT_GT(port, 0);
+            url = std::string(r.scheme) + "://127.0.0.1:" + std::to_string(port);
+        }
+        miner_run run;
+        run.start(url, {"--retries", "1", "--api-bind", "0"});
+        EXPECT_EQ(run.proc->wait_exit(30s), POOL_GAVE_UP_STATUS) << run.out();
+        std::string out = run.out();
+        std::size_t end = out.find(r.last_line);
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_NE(out.find("workio thread dead, exiting.", end), std::string::npos) << out;
+        if (r.refused) {
+            EXPECT_NE(out.find("Stratum authentication failed"), std::string::npos) << out;
+        }
+    }
 }
 
 // With the default `retries` (-1) the pool may come up long after the start:

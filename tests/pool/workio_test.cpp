@@ -10,6 +10,7 @@
 #include <vector>
 #include <thread>
 
+#include "core/exit.h"
 #include "core/options.h"
 #include "pool/queue.h"
 #include "pool/workio.h"
@@ -199,6 +200,42 @@ TEST_F(Workio, GetWorkWithoutHttpRetriesThenEnds)
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0], "json_rpc_call failed, retry after 0 seconds");
     EXPECT_EQ(m[1], "json_rpc_call failed, terminating workio thread");
+}
+
+// Giving up on a pool is a failure the process must report: the stop item a
+// Stratum thread sends once its retries are used up, and the thread's own
+// used-up retries, leave the give-up status; an end for any other reason
+// leaves 0.
+TEST_F(Workio, GivingUpLeavesItsOwnExitStatus)
+{
+    struct row {
+        const char *way;
+        int command; // -1: the stop item
+        int status;
+    } rows[] = {
+        {"stop item", -1, POOL_GAVE_UP_STATUS},
+        {"share retries used up", WC_SUBMIT_WORK, POOL_GAVE_UP_STATUS},
+        {"work retries used up", WC_GET_WORK, POOL_GAVE_UP_STATUS},
+        {"unknown command", WC_GET_WORK + 7, 0},
+    };
+    const char *url = opt_url.load();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.way);
+        stop();
+        start();
+        opt_retries = 0;
+        pool_uses_stratum = false;
+        opt_url = "http://127.0.0.1:1/"; // nothing listens: every fetch fails
+        set_current_job("j1", 0);         // no connection: every send fails
+        if (r.command < 0)
+            ASSERT_TRUE(queue_push(slot.q, nullptr));
+        else
+            ASSERT_TRUE(push(r.command, r.command == WC_SUBMIT_WORK ? ptr(hoo_work("j1", 0)) : nullptr));
+        const bool ended = ends_within(10);
+        opt_url = url;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(workio_end_status(), r.status);
+    }
 }
 
 } // namespace
