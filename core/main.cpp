@@ -97,6 +97,7 @@ int main(int argc, char **argv)
     // write error, never a dead process.
     signal(SIGPIPE, SIG_IGN);
 
+    colour_setting_from_command_line(argc, argv);
     print_banner();
     report_numa_and_cpus();
     report_core_census();
