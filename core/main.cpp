@@ -120,6 +120,7 @@ int main(int argc, char **argv)
     srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     long configured = sysconf(_SC_NPROCESSORS_CONF);
     num_processors = configured < 2 ? 1 : int(configured);
+    read_allowed_cpus();
 
     parse_command_line(argc, argv);
 
@@ -151,8 +152,9 @@ int main(int argc, char **argv)
     if (opt_use_gpu || opt_blake3gpu)
         opt_threads = 1;
 
+    // One miner per CPU the process may run on (taskset, a cpuset).
     if (opt_threads == 0)
-        opt_threads = num_processors;
+        opt_threads = int(allowed_cpus().size());
     const int n = opt_threads;
 
     check_memory_and_hugepages(n);
