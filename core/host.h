@@ -104,6 +104,18 @@ int64_t read_meminfo_kb(const char *field);
 // shrinks it) when fewer than threads + 1 pages are free. Never fails.
 void check_memory_and_hugepages(int threads);
 
+// The pool was raised by check_memory_and_hugepages and not yet put back.
+bool hugepages_raised();
+
+// Writes back the nr_hugepages value found before the raise, once; a failed
+// write is logged. Every end of the process after a raise calls it. Callers
+// from several threads take turns; later calls have nothing to do. False
+// when nothing was restored.
+bool hugepages_restore();
+
+// Forgets a raise without writing anything (tests only).
+void hugepages_forget_raise();
+
 // "Using HugePages" has been logged (once per process, by whichever miner's
 // stage first got a huge page).
 extern std::atomic<bool> hugepages_announced;

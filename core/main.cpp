@@ -70,9 +70,11 @@ sigset_t ending_signals()
     return set;
 }
 
-// For exit() and a return from main after the registers were changed. The
-// background parent ends with end_process(), which leaves them to the child.
+// For exit() and a return from main after the registers were changed or the
+// huge-page pool raised. The background parent ends with end_process(),
+// which leaves them to the child.
 void restore_registers_at_exit() { msr_restore_from_backup(); }
+void restore_hugepages_at_exit() { hugepages_restore(); }
 
 void daemonize()
 {
@@ -157,7 +159,15 @@ int main(int argc, char **argv)
         opt_threads = int(allowed_cpus().size());
     const int n = opt_threads;
 
+    // A raised huge-page pool is put back on every end, as the registers
+    // are: the ending signals wait for their handlers from here too.
+    pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);
     check_memory_and_hugepages(n);
+    if (hugepages_raised())
+        atexit(restore_hugepages_at_exit);
+    const bool host_changed = host_settings_changed();
+    if (!host_changed)
+        pthread_sigmask(SIG_UNBLOCK, &held_signals, nullptr);
     stage_timing_start(n);
 
     if (!opt_benchmark && !opt_url.load()) {
@@ -165,6 +175,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Try `brindle --help' for more information.\n");
         if (opt_use_msr)
             msr_restore_from_backup();
+        hugepages_restore();
         end_process(1);
     }
 
@@ -196,9 +207,9 @@ int main(int argc, char **argv)
 
     catch_signal(SIGINT);
     // The foreground keeps the default actions of SIGTERM, SIGHUP and
-    // SIGQUIT, except when registers were changed: then every end must pass
-    // through the restore. (A daemon already catches SIGHUP and goes on.)
-    if (opt_use_msr) {
+    // SIGQUIT, except when host settings were changed: then every end must
+    // pass through the restore. (A daemon already catches SIGHUP and goes on.)
+    if (host_changed) {
         catch_signal(SIGTERM);
         catch_signal(SIGQUIT);
         if (!opt_background)
@@ -300,5 +311,6 @@ int main(int argc, char **argv)
     log_message(LOG_WARNING, "workio thread dead, exiting.");
     if (opt_use_msr)
         msr_restore_from_backup();
+    hugepages_restore();
     end_process(0);
 }
