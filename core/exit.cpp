@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/host.h"
 #include "core/log.h"
 #include "core/msr.h"
 #include "core/options.h"
@@ -64,6 +65,8 @@ void start_watcher()
 
 } // namespace
 
+bool host_settings_changed() { return opt_use_msr || hugepages_raised(); }
+
 bool catch_signal(int sig)
 {
     std::call_once(watcher_once, start_watcher);
@@ -82,14 +85,15 @@ void on_signal(int sig)
     switch (sig) {
     case SIGHUP:
         // In the foreground a closed terminal ends the program; with changed
-        // registers that end has to restore them. A daemon goes on.
-        if (!opt_use_msr || opt_background) {
+        // registers or a raised huge-page pool that end has to put them
+        // back. A daemon goes on.
+        if (!host_settings_changed() || opt_background) {
             log_message(LOG_WARNING, "SIGHUP received");
             return;
         }
         name = "SIGHUP";
         break;
-    case SIGQUIT: name = "SIGQUIT"; break; // caught only with use-msr
+    case SIGQUIT: name = "SIGQUIT"; break; // caught only when host settings changed
     case SIGINT: break;
     case SIGTERM: name = "SIGTERM"; break;
     default:
@@ -125,6 +129,7 @@ void cleanup_and_exit(int status)
         msr_restore_from_backup();
         log_message(LOG_HIGHLIGHT, "Restoring MSRs to pre miner state");
     }
+    hugepages_restore();
     log_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
     if (exit_release_gpu)

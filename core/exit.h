@@ -12,8 +12,9 @@ extern std::atomic<uint8_t> exiting;
 // fee's, Stratum or HTTP) could not be reached within the user's retries.
 constexpr int POOL_GAVE_UP_STATUS = 3;
 
-// Sets `exiting`, restores the MSRs when they were changed, waits a second and
-// ends the process with `status`. Runs once: a second caller, from any thread,
+// Sets `exiting`, restores the MSRs when they were changed and the huge-page
+// pool when it was raised, waits a second and ends the process with `status`.
+// Runs once: a second caller, from any thread,
 // blocks until the first has ended the process.
 [[noreturn]] void cleanup_and_exit(int status);
 
@@ -23,11 +24,15 @@ constexpr int POOL_GAVE_UP_STATUS = 3;
 [[noreturn]] void end_process(int status);
 
 // What a signal means: SIGHUP is logged, the first SIGINT or SIGTERM starts the
-// orderly exit with status 0, a second one is ignored. With use-msr in the
-// foreground SIGHUP ends the program the same way, and so does SIGQUIT
-// (caught only with use-msr), so that the registers are restored. Runs on
+// orderly exit with status 0, a second one is ignored. When host settings
+// were changed, SIGHUP in the foreground ends the program the same way, and
+// so does SIGQUIT (caught only then), so that they are put back. Runs on
 // the signal watcher thread, never inside the signal handler itself.
 void on_signal(int sig);
+
+// The registers (use-msr) or the huge-page pool were changed: every end must
+// pass through their restore.
+bool host_settings_changed();
 
 // Routes `sig` to on_signal: the handler only writes the signal number into a
 // pipe, and a watcher thread reads it and does the logging and the clean-up,

@@ -45,6 +45,9 @@ struct host_ops {
     void (*numa_free)(void *area, std::size_t bytes);
     // Binds an existing mapping to `node`; 0, or -1 with errno set.
     int (*numa_bind)(void *area, std::size_t bytes, int node);
+    // The CPUs the process may run on now (its affinity, which taskset or a
+    // container's cpuset narrows), in any order; empty when unknown.
+    std::vector<int> (*allowed_cpus)();
 };
 
 // The real processor, libnuma, mmap and sched_setaffinity.
@@ -101,6 +104,18 @@ int64_t read_meminfo_kb(const char *field);
 // shrinks it) when fewer than threads + 1 pages are free. Never fails.
 void check_memory_and_hugepages(int threads);
 
+// The pool was raised by check_memory_and_hugepages and not yet put back.
+bool hugepages_raised();
+
+// Writes back the nr_hugepages value found before the raise, once; a failed
+// write is logged. Every end of the process after a raise calls it. Callers
+// from several threads take turns; later calls have nothing to do. False
+// when nothing was restored.
+bool hugepages_restore();
+
+// Forgets a raise without writing anything (tests only).
+void hugepages_forget_raise();
+
 // "Using HugePages" has been logged (once per process, by whichever miner's
 // stage first got a huge page).
 extern std::atomic<bool> hugepages_announced;
@@ -121,8 +136,23 @@ int current_numa_node();
 thread_stage *alloc_thread_stage(int node = -1);
 void free_thread_stage(thread_stage *stage, int node = -1);
 
+// --- the CPUs the process was given ------------------------------------------
+
+// Reads the allowed CPUs once through the host_ops seam; main calls it at
+// start-up, before the options are read.
+void read_allowed_cpus();
+// Forgets what read_allowed_cpus found (tests only).
+void forget_allowed_cpus();
+// The CPUs read at start-up, ascending; 0 .. num_processors-1 when none were
+// read (or the set could not be read).
+std::vector<int> allowed_cpus();
+// `cpu` is one of allowed_cpus().
+bool cpu_allowed(int cpu);
+// Bit i set for every allowed CPU i below 64.
+uint64_t allowed_cpu_mask();
+
 // Binds the process to the CPUs of opt_cpu_affinity (CPUs 0 .. 63, below
-// num_processors) unless it is -1.
+// num_processors, among the allowed ones) unless it is -1.
 void apply_process_affinity();
 
 // --- text -------------------------------------------------------------------

@@ -113,6 +113,32 @@ int real_numa_bind(void *area, std::size_t bytes, int node)
     return int(mbind(area, bytes, MPOL_BIND, &nodemask, sizeof(nodemask) * 8, 0));
 }
 
+std::vector<int> real_allowed_cpus()
+{
+    // A fixed cpu_set_t holds 1024 CPUs; larger hosts need a larger set, and
+    // the kernel says so with EINVAL.
+    std::vector<int> cpus;
+    for (int count = CPU_SETSIZE; count <= (1 << 20); count *= 2) {
+        cpu_set_t *set = CPU_ALLOC(count);
+        if (!set)
+            return cpus;
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            for (int cpu = 0; cpu < count; cpu++)
+                if (CPU_ISSET_S(cpu, size, set))
+                    cpus.push_back(cpu);
+            CPU_FREE(set);
+            return cpus;
+        }
+        const int error = errno;
+        CPU_FREE(set);
+        if (error != EINVAL)
+            return cpus;
+    }
+    return cpus;
+}
+
 std::atomic<const host_ops *> current_ops{&real_host_ops};
 
 } // namespace
@@ -121,6 +147,7 @@ const host_ops real_host_ops = {
     real_cpuid, real_numa_available, real_numa_max_node, real_numa_first_cpu,
     real_map_huge_2mb, real_set_process_affinity, real_current_cpu, real_numa_node_of_cpu,
     real_numa_node_cpus, real_numa_alloc_on_node, real_numa_free, real_numa_bind,
+    real_allowed_cpus,
 };
 
 void host_set_ops(const host_ops *ops) { current_ops.store(ops ? ops : &real_host_ops); }

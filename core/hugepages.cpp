@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,17 +55,72 @@ bool write_setting(const char *abs_path, const char *text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             ok = false;
             break;
         }
         done += std::size_t(n);
     }
-    if (close(fd) != 0)
+    int saved = errno;
+    if (close(fd) != 0) {
+        saved = ok ? errno : saved;
         ok = false;
+    }
+    errno = saved;
     return ok;
 }
 
+constexpr const char *NR_HUGEPAGES = "/proc/sys/vm/nr_hugepages";
+
+// What the raise found, for the write-back at the end. The lock makes a
+// second restorer (another thread ending the process) wait for the first.
+std::mutex raise_lock;
+bool raised = false;
+int64_t found_pages = 0;
+
+// The number the setting holds; -1 when it cannot be read.
+int64_t read_setting(const char *abs_path)
+{
+    FILE *f = fopen(host_path(abs_path).c_str(), "re");
+    if (!f)
+        return -1;
+    long long value = -1;
+    if (fscanf(f, "%lld", &value) != 1 || value < 0)
+        value = -1;
+    fclose(f);
+    return value;
+}
+
 } // namespace
+
+bool hugepages_raised()
+{
+    std::lock_guard<std::mutex> hold(raise_lock);
+    return raised;
+}
+
+bool hugepages_restore()
+{
+    std::lock_guard<std::mutex> hold(raise_lock);
+    if (!raised)
+        return false;
+    raised = false;
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64 "\n", found_pages);
+    if (!write_setting(NR_HUGEPAGES, text)) {
+        log_message(LOG_ERR, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(errno));
+        return false;
+    }
+    log_message(LOG_HIGHLIGHT, "Restored nr_hugepages to %ld", long(found_pages));
+    return true;
+}
+
+void hugepages_forget_raise()
+{
+    std::lock_guard<std::mutex> hold(raise_lock);
+    raised = false;
+}
 
 void check_memory_and_hugepages(int threads)
 {
@@ -102,12 +158,23 @@ void check_memory_and_hugepages(int threads)
     int64_t grown;
     if (!__builtin_add_overflow(total_pages, needed - free_pages, &grown) && grown > target)
         target = grown;
+    // The setting's own value is what the end writes back; the meminfo total
+    // stands in when it cannot be read.
+    int64_t before = read_setting(NR_HUGEPAGES);
+    if (before < 0)
+        before = total_pages;
     char text[32];
     snprintf(text, sizeof text, "%" PRId64 "\n", target);
-    if (!write_setting("/proc/sys/vm/nr_hugepages", text))
+    if (!write_setting(NR_HUGEPAGES, text)) {
         log_message(LOG_ERR, "Failed to set nr_hugepages (try running as root)");
-    else
-        log_message(LOG_HIGHLIGHT, "Increased hugepages. Check /proc/meminfo to verify.");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(raise_lock);
+        raised = true;
+        found_pages = before;
+    }
+    log_message(LOG_HIGHLIGHT, "Increased hugepages. Check /proc/meminfo to verify.");
 }
 
 int current_numa_node()

@@ -58,16 +58,46 @@ bool vformat(std::string &out, const char *format, va_list ap)
 
 void log_set_sink(const log_sink *sink) { current_sink.store(sink ? sink : &default_sink); }
 
+std::string strip_colour_codes(std::string_view text)
+{
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';'))
+                end++;
+            if (end < text.size() && text[end] == 'm') {
+                i = end + 1;
+                continue;
+            }
+        }
+        plain += text[i++];
+    }
+    return plain;
+}
+
+std::string colour_as_set(std::string_view text)
+{
+    return opt_no_color ? strip_colour_codes(text) : std::string(text);
+}
+
 void log_message(int level, const char *format, ...)
 {
     const log_sink *sink = current_sink.load();
     va_list ap;
     va_start(ap, format);
-    std::string text;
+    std::string message;
+    const bool ok = vformat(message, format, ap);
+    va_end(ap);
+    if (!ok)
+        return;
+    // The colour codes come from the program's own formats and arguments;
+    // peer text arrives escaped, without a raw ESC. So with colours off (and
+    // the system log never shows them) removing the codes leaves no escape
+    // sequence in the line.
     if (opt_syslog) {
-        if (vformat(text, format, ap))
-            sink->write_syslog(level == LOG_HIGHLIGHT ? LOG_NOTICE : level, text.c_str());
-        va_end(ap);
+        sink->write_syslog(level == LOG_HIGHLIGHT ? LOG_NOTICE : level, strip_colour_codes(message).c_str());
         return;
     }
 
@@ -80,11 +110,8 @@ void log_message(int level, const char *format, ...)
     char stamp[64];
     snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]%s ", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, colour);
-    text = stamp;
-    bool ok = vformat(text, format, ap);
-    va_end(ap);
-    if (!ok)
-        return;
+    std::string text = stamp;
+    text += opt_no_color ? strip_colour_codes(message) : message;
     text += reset;
     text += '\n';
 

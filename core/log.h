@@ -26,6 +26,15 @@ void log_message(int level, const char *format, ...) __attribute__((format(print
 // through this; the program's own colour codes never do.
 std::string log_escape(std::string_view text);
 
+// `text` without the colour sequences (ESC '[' digits and ';' ... 'm') that
+// the program's own texts carry. With colours off every line passes through
+// this, whichever writer prints it.
+std::string strip_colour_codes(std::string_view text);
+
+// `text` as the colour setting wants it: unchanged, or stripped with
+// `no-color` (which `syslog` and `background` also set).
+std::string colour_as_set(std::string_view text);
+
 // "%.2f H/s" up to "%.2f TH/s"; `buffer` must hold 32 bytes.
 void format_rate(char *buffer, double rate);
 

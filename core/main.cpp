@@ -71,9 +71,11 @@ sigset_t ending_signals()
     return set;
 }
 
-// For exit() and a return from main after the registers were changed. The
-// background parent ends with end_process(), which leaves them to the child.
+// For exit() and a return from main after the registers were changed or the
+// huge-page pool raised. The background parent ends with end_process(),
+// which leaves them to the child.
 void restore_registers_at_exit() { msr_restore_from_backup(); }
+void restore_hugepages_at_exit() { hugepages_restore(); }
 
 void daemonize()
 {
@@ -98,6 +100,7 @@ int main(int argc, char **argv)
     // write error, never a dead process.
     signal(SIGPIPE, SIG_IGN);
 
+    colour_setting_from_command_line(argc, argv);
     print_banner();
     report_numa_and_cpus();
     report_core_census();
@@ -120,6 +123,7 @@ int main(int argc, char **argv)
     srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     long configured = sysconf(_SC_NPROCESSORS_CONF);
     num_processors = configured < 2 ? 1 : int(configured);
+    read_allowed_cpus();
 
     parse_command_line(argc, argv);
     // Before the gate, so that it judges the user the file may name; the
@@ -156,11 +160,20 @@ int main(int argc, char **argv)
         atexit(restore_registers_at_exit);
     }
 
+    // One miner per CPU the process may run on (taskset, a cpuset).
     if (opt_threads == 0)
-        opt_threads = num_processors;
+        opt_threads = int(allowed_cpus().size());
     const int n = opt_threads;
 
+    // A raised huge-page pool is put back on every end, as the registers
+    // are: the ending signals wait for their handlers from here too.
+    pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);
     check_memory_and_hugepages(n);
+    if (hugepages_raised())
+        atexit(restore_hugepages_at_exit);
+    const bool host_changed = host_settings_changed();
+    if (!host_changed)
+        pthread_sigmask(SIG_UNBLOCK, &held_signals, nullptr);
     stage_timing_start(n);
 
     if (!opt_benchmark && !opt_url.load()) {
@@ -168,6 +181,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Try `brindle --help' for more information.\n");
         if (opt_use_msr)
             msr_restore_from_backup();
+        hugepages_restore();
         end_process(1);
     }
 
@@ -201,9 +215,9 @@ int main(int argc, char **argv)
 
     catch_signal(SIGINT);
     // The foreground keeps the default actions of SIGTERM, SIGHUP and
-    // SIGQUIT, except when registers were changed: then every end must pass
-    // through the restore. (A daemon already catches SIGHUP and goes on.)
-    if (opt_use_msr) {
+    // SIGQUIT, except when host settings were changed: then every end must
+    // pass through the restore. (A daemon already catches SIGHUP and goes on.)
+    if (host_changed) {
         catch_signal(SIGTERM);
         catch_signal(SIGQUIT);
         if (!opt_background)
@@ -305,5 +319,6 @@ int main(int argc, char **argv)
     log_message(LOG_WARNING, "workio thread dead, exiting.");
     if (opt_use_msr)
         msr_restore_from_backup();
+    hugepages_restore();
     end_process(workio_end_status());
 }

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "core/hex.h"
+#include "core/host.h"
 #include "core/log.h"
 #include "core/options.h"
 
@@ -277,8 +278,9 @@ std::optional<std::string> set_affinity(const char *arg)
     uint64_t mask = strtoull(text, nullptr, hex ? 16 : 10);
     if (errno == ERANGE)
         return range_error;
+    // A CPU outside those the process was given counts as one it does not have.
     int processors = num_processors < 1 ? 1 : num_processors;
-    if (processors < 64 && (mask >> processors) != 0)
+    if (processors < 64 && (mask & ~allowed_cpu_mask()) != 0)
         opt_cpu_affinity = -1;
     else
         opt_cpu_affinity = int64_t(mask);

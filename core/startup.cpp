@@ -2,8 +2,12 @@
 #include "core/startup.h"
 
 #include <cstdio>
+#include <getopt.h>
 #include <pthread.h>
+#include <vector>
 
+#include "core/log.h"
+#include "core/options.h"
 #include "core/thread_queue.h"
 
 bool stats_sharing = false;
@@ -16,17 +20,46 @@ int start_thread(thread_slot *slot, void *(*routine)(void *))
     return rc;
 }
 
+void colour_setting_from_command_line(int argc, char **argv)
+{
+    // The banner and the host report come before the options are read; a
+    // scan of a copy (getopt reorders the words it is given) finds the
+    // options that turn colours off, in every form getopt accepts (a unique
+    // prefix, bundled short options). Nothing else is applied here.
+    std::vector<char *> words(argv, argv + argc);
+    words.push_back(nullptr);
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int key = getopt_long(argc, words.data(), short_options, long_option_table, nullptr);
+        if (key == -1)
+            break;
+        if (key == option_key::no_color || key == option_key::background || key == option_key::syslog)
+            opt_no_color = true;
+    }
+    opterr = saved_opterr;
+    optind = 0;
+}
+
+std::string banner_text()
+{
+    const std::string rule = "============================================";
+    const std::string hashes = "######################################################################";
+    std::string text = rule + "\n";
+    text += "  brindle : A CPU only Miner for HooHash V110\n";
+    text += rule + "\n\n";
+    text += "\n";
+    text += "\x1b[01;36m**\x1b[01;33m brindle " BRINDLE_VERSION " \x1b[01;36m**\x1b[0m\n";
+    text += "\x1b[01;36m              Built for X64 with a 1.5% DevFee\n";
+    text += "\x1b[0m" + hashes + "\n\n";
+    text += "\x1b[0m" + hashes + "\n";
+    return colour_as_set(text);
+}
+
 void print_banner()
 {
-    const char *rule = "============================================";
-    puts(rule);
-    puts("  brindle : A CPU only Miner for HooHash V110");
-    printf("%s\n\n", rule);
-    puts("");
-    puts("\x1b[01;36m**\x1b[01;33m brindle " BRINDLE_VERSION " \x1b[01;36m**\x1b[0m");
-    printf("\x1b[01;36m              Built for X64 with a 1.5%% DevFee\n");
-    const char *hashes = "######################################################################";
-    printf("\x1b[0m%s\n\n", hashes);
-    printf("\x1b[0m%s\n", hashes);
+    const std::string text = banner_text();
+    fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }

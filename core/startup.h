@@ -2,6 +2,8 @@
 // sets for the rest of the program.
 #pragma once
 
+#include <string>
+
 struct thread_slot;
 
 // Initialises the slot's attributes, creates the thread with the slot as its
@@ -12,5 +14,12 @@ int start_thread(thread_slot *slot, void *(*routine)(void *));
 // ask for statistics (client.get_stats).
 extern bool stats_sharing;
 
-// Banner printed first thing on standard output.
+// Turns colours off before anything is printed when the command line holds
+// an option that does (`no-color`, `background`, `syslog`); applies nothing
+// else. The full reading of the options comes later.
+void colour_setting_from_command_line(int argc, char **argv);
+
+// The banner, as the colour setting wants it; print_banner writes it first
+// thing on standard output.
+std::string banner_text();
 void print_banner();

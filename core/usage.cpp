@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "core/log.h"
 #include "core/options.h"
 
 namespace {
@@ -103,6 +104,6 @@ void usage_hint_exit()
 
 void print_cputest_header()
 {
-    printf("\x1b[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b[0m\n");
+    fputs(colour_as_set("\x1b[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b[0m\n").c_str(), stdout);
     printf("\n");
 }

@@ -35,19 +35,37 @@ uint32_t miner_end_nonce(int id, int threads)
     return per * uint32_t(id + 1) - 32u;
 }
 
-int miner_choose_cpu(int id, int num_processors, const std::vector<std::vector<int>> *node_cpus)
+namespace {
+
+bool in_allowed(std::span<const int> allowed, int cpu, int num_processors)
+{
+    if (allowed.empty())
+        return cpu >= 0 && cpu < num_processors;
+    return std::binary_search(allowed.begin(), allowed.end(), cpu);
+}
+
+} // namespace
+
+int miner_choose_cpu(int id, int num_processors, const std::vector<std::vector<int>> *node_cpus,
+                     std::span<const int> allowed)
 {
     if (node_cpus && !node_cpus->empty()) {
         int nodes = int(node_cpus->size());
-        const std::vector<int> &cpus = (*node_cpus)[size_t(id % nodes)];
+        std::vector<int> cpus;
+        for (int cpu : (*node_cpus)[size_t(id % nodes)])
+            if (allowed.empty() || in_allowed(allowed, cpu, num_processors))
+                cpus.push_back(cpu);
         size_t k = size_t(id / nodes);
         if (k < cpus.size() && cpus[k] < num_processors)
             return cpus[k];
     }
-    return id % num_processors;
+    if (allowed.empty())
+        return id % num_processors;
+    return allowed[size_t(id) % allowed.size()];
 }
 
-int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_processors)
+int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_processors,
+                   std::span<const int> allowed)
 {
     if (num_processors < 2)
         return -1;
@@ -56,7 +74,7 @@ int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_pr
     int usable[64];
     int k = 0;
     for (int cpu = 0; cpu < 64 && cpu < num_processors; cpu++)
-        if (uint64_t(mask) & (uint64_t(1) << cpu))
+        if ((uint64_t(mask) & (uint64_t(1) << cpu)) && in_allowed(allowed, cpu, num_processors))
             usable[k++] = cpu;
     return k ? usable[id % k] : -1;
 }
@@ -275,7 +293,8 @@ bool check_time_limit(const miner_state &m)
 
 void bind_thread(miner_state &m, int chosen_cpu)
 {
-    int cpu = miner_bind_cpu(m.id, opt_threads, chosen_cpu, opt_cpu_affinity, num_processors);
+    const std::vector<int> allowed = allowed_cpus();
+    int cpu = miner_bind_cpu(m.id, opt_threads, chosen_cpu, opt_cpu_affinity, num_processors, allowed);
     if (opt_debug && num_processors >= 2) {
         if (opt_cpu_affinity == -1 && cpu >= 0)
             log_message(LOG_DEBUG, "Binding thread %d to cpu %d\n", m.id, cpu);
@@ -327,7 +346,7 @@ void *mining_thread(void *arg)
         for (int node = 0; node < nodes; node++)
             node_cpus[size_t(node)] = host.numa_node_cpus(node);
     }
-    int chosen = miner_choose_cpu(m.id, num_processors, m.numa_aware ? &node_cpus : nullptr);
+    int chosen = miner_choose_cpu(m.id, num_processors, m.numa_aware ? &node_cpus : nullptr, allowed_cpus());
     bind_thread(m, chosen);
 
     if (opt_debug) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 struct thread_slot;
@@ -20,14 +21,19 @@ void *mining_thread(void *slot);
 // Last nonce of the thread's 32-bit range: (0xFFFFFFFF / threads) * (id + 1) - 32.
 uint32_t miner_end_nonce(int id, int threads);
 
-// CPU for thread `id`: with NUMA, the (id / nodes)-th CPU of node id % nodes
-// (`node_cpus[node]` ascending), falling back to id % num_processors.
-int miner_choose_cpu(int id, int num_processors, const std::vector<std::vector<int>> *node_cpus);
+// CPU for thread `id` among `allowed` (ascending; empty: every CPU below
+// num_processors): with NUMA, the (id / nodes)-th allowed CPU of node
+// id % nodes (`node_cpus[node]` ascending), falling back to the
+// (id mod count)-th allowed CPU.
+int miner_choose_cpu(int id, int num_processors, const std::vector<std::vector<int>> *node_cpus,
+                     std::span<const int> allowed = {});
 
 // CPU to bind thread `id` to, or -1 for none. With a cpu-affinity mask of k
-// usable bits, thread i takes the (i mod k)-th set bit, so a mask of several
-// CPUs spreads the miners over them.
-int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_processors);
+// usable bits (below num_processors and in `allowed`, as above), thread i
+// takes the (i mod k)-th of them, so a mask of several CPUs spreads the
+// miners over them.
+int miner_bind_cpu(int id, int threads, int chosen_cpu, int64_t mask, int num_processors,
+                   std::span<const int> allowed = {});
 
 // Nice value for a cpu-priority of 0..5 (0: 19, or 18 with benchmark).
 int miner_nice_value(int priority, bool benchmark);

@@ -21,6 +21,13 @@ struct Affinity : ::testing::Test {
         opt_cpu_affinity = -1;
         opt_quiet = false;
         num_processors = saved_processors;
+        forget_allowed_cpus();
+    }
+    // The process was started on these CPUs (taskset, a cpuset).
+    void start_on(std::vector<int> cpus)
+    {
+        state.allowed_cpus = std::move(cpus);
+        read_allowed_cpus();
     }
     std::vector<int> bound() const
     {
@@ -79,6 +86,58 @@ TEST_F(Affinity, MinusOneBindsNothing)
     apply_process_affinity();
     EXPECT_FALSE(state.affinity_called);
     EXPECT_TRUE(log.messages().empty());
+}
+
+// The CPUs the process was given are read once: ascending, each once; an
+// empty answer means every configured CPU.
+TEST_F(Affinity, AllowedCpusReadAtStart)
+{
+    num_processors = 4;
+    EXPECT_EQ(allowed_cpus(), (std::vector<int>{0, 1, 2, 3}));
+    start_on({6, 2, 2, 5});
+    EXPECT_EQ(allowed_cpus(), (std::vector<int>{2, 5, 6}));
+    state.allowed_cpus = {1};
+    EXPECT_EQ(allowed_cpus(), (std::vector<int>{2, 5, 6})) << "read once, not again";
+    EXPECT_TRUE(cpu_allowed(5));
+    EXPECT_FALSE(cpu_allowed(1));
+    EXPECT_EQ(allowed_cpu_mask(), 0x64u);
+    start_on({});
+    EXPECT_EQ(allowed_cpus(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(allowed_cpu_mask(), 0xFu);
+}
+
+// A mask bit for a CPU outside the given set is handled as one for a CPU the
+// host does not have: below 64 processors the mask is dropped, from 64 on
+// that CPU is left out.
+TEST_F(Affinity, MaskNamingACpuOutsideTheGivenSet)
+{
+    struct {
+        const char *mask;
+        int processors;
+        std::vector<int> given;
+        int64_t kept;
+        std::vector<int> bound;
+    } cases[] = {
+        {"0x6", 8, {1, 2}, 0x6, {1, 2}},
+        {"0x2", 8, {1, 2}, 0x2, {1}},
+        {"0x7", 8, {1, 2}, -1, {}},             // CPU 0 is not given
+        {"0x8", 8, {1, 2}, -1, {}},
+        {"0x7", 8, {0, 1, 2, 3, 4, 5, 6, 7}, 0x7, {0, 1, 2}}, // every CPU given: as before
+        {"0x10D", 200, {2, 8, 100}, 0x10D, {2, 8}},          // CPUs 0 and 3 left out
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mask << " on " << c.processors);
+        num_processors = c.processors;
+        start_on(c.given);
+        std::string text = c.mask;
+        ASSERT_FALSE(apply_option(option_key::cpu_affinity, text.data()));
+        EXPECT_EQ(opt_cpu_affinity, c.kept);
+        state.affinity_called = false;
+        CPU_ZERO(&state.affinity_set);
+        apply_process_affinity();
+        EXPECT_EQ(state.affinity_called, c.kept != -1);
+        EXPECT_EQ(bound(), c.bound);
+    }
 }
 
 } // namespace

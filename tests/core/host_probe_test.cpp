@@ -171,7 +171,7 @@ TEST_F(HostProbe, NumaDecision)
         opt_numa = false;
         apply_numa_decision();
         EXPECT_EQ(opt_numa, c.expect) << c.available << " " << c.max_node << " " << c.never;
-        EXPECT_EQ(log.has("Multiple Physical CPUs detected, enabling \x1b[32mNUMA aware alloc"), c.expect);
+        EXPECT_EQ(log.has("Multiple Physical CPUs detected, enabling NUMA aware alloc"), c.expect);
     }
     opt_numa = false;
     opt_numa_never = false;
@@ -221,15 +221,29 @@ TEST_F(HostProbe, SimdReportLines)
     state.leaf1[3] = bit(25) | bit(26);
     state.leaf1[2] = bit(0) | bit(19);
     state.leaf7[1] = bit(5) | bit(31);
+    // The capture has colours off: the values are plain words.
     report_simd_features();
-    const std::string Y = "\x1b[32mYES\x1b[0m", N = "\x1b[31mNO\x1b[0m";
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                   "SIMD Capabilities:",
-                                  "  SSE: " + Y + " SSE2: " + Y + " SSE3: " + Y + " SSSE3: " + N + " SSE4.1: " + Y +
-                                      " SSE4.2: " + N,
-                                  "  AVX: " + N + " AVX2: " + Y + " AVX512F: " + N + " AVX512DQ: " + N +
-                                      " AVX512VL: " + Y,
+                                  "  SSE: YES SSE2: YES SSE3: YES SSSE3: NO SSE4.1: YES SSE4.2: NO",
+                                  "  AVX: NO AVX2: YES AVX512F: NO AVX512DQ: NO AVX512VL: YES",
                               }));
+
+    // With colours on, green YES and red NO.
+    log.clear();
+    opt_no_color = false;
+    report_simd_features();
+    opt_no_color = true;
+    const std::string Y = "\x1b[32mYES\x1b[0m", N = "\x1b[31mNO\x1b[0m";
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("  SSE: " + Y + " SSE2: " + Y + " SSE3: " + Y + " SSSE3: " + N + " SSE4.1: " + Y +
+                            " SSE4.2: " + N),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("  AVX: " + N + " AVX2: " + Y + " AVX512F: " + N + " AVX512DQ: " + N + " AVX512VL: " + Y),
+              std::string::npos)
+        << lines[2];
 }
 
 TEST(HostProbeReal, ThisMachineHasTheGateFeatures)

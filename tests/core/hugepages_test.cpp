@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "core/host.h"
@@ -36,6 +37,7 @@ struct HugePages : ::testing::Test {
     log_capture log;
 
     void SetUp() override { root.write("/proc/sys/vm/nr_hugepages", "7\n"); }
+    void TearDown() override { hugepages_forget_raise(); }
 };
 
 TEST_F(HugePages, ReadMeminfoFields)
@@ -137,6 +139,72 @@ TEST_F(HugePages, SettingThatCannotBeWritten)
     ASSERT_EQ(mkdir(root.path("/proc/sys/vm/nr_hugepages").c_str(), 0755), 0);
     check_memory_and_hugepages(4);
     EXPECT_TRUE(log.has("Failed to set nr_hugepages (try running as root)"));
+}
+
+// The value found is written back at the end, once.
+TEST_F(HugePages, RaisedPoolIsPutBack)
+{
+    // setting before, meminfo total -> value the end writes back
+    struct { const char *setting; long total; const char *restored; } cases[] = {
+        {"7\n", 7, "7\n"},
+        {"0\n", 0, "0\n"},
+        {"12", 3, "12\n"},        // the setting itself, not the meminfo total
+        {"unreadable", 3, "3\n"}, // the total stands in
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        log.clear();
+        root.write("/proc/sys/vm/nr_hugepages", c.setting);
+        root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", c.total, 0));
+        EXPECT_FALSE(hugepages_raised());
+        check_memory_and_hugepages(4);
+        ASSERT_TRUE(log.has("Increased hugepages. Check /proc/meminfo to verify."));
+        EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), std::to_string(c.total + 5) + "\n");
+        EXPECT_TRUE(hugepages_raised());
+
+        log.clear();
+        EXPECT_TRUE(hugepages_restore());
+        EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), c.restored);
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Restored nr_hugepages to " +
+                                                            std::string(c.restored, strlen(c.restored) - 1)}));
+        EXPECT_FALSE(hugepages_raised());
+
+        // Once: a later end has nothing to write.
+        root.write("/proc/sys/vm/nr_hugepages", "later");
+        EXPECT_FALSE(hugepages_restore());
+        EXPECT_EQ(root.read("/proc/sys/vm/nr_hugepages"), "later");
+    }
+}
+
+TEST_F(HugePages, NothingToPutBackWithoutARaise)
+{
+    // Enough pages, and a raise that failed.
+    root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", 9, 9));
+    check_memory_and_hugepages(8);
+    EXPECT_FALSE(hugepages_raised());
+    root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", 0, 0));
+    std::filesystem::remove(root.path("/proc/sys/vm/nr_hugepages"));
+    check_memory_and_hugepages(8);
+    EXPECT_TRUE(log.has("Failed to set nr_hugepages (try running as root)"));
+    EXPECT_FALSE(hugepages_raised());
+    log.clear();
+    EXPECT_FALSE(hugepages_restore());
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_FALSE(root.exists("/proc/sys/vm/nr_hugepages"));
+}
+
+TEST_F(HugePages, FailedWriteBackIsLogged)
+{
+    root.write("/proc/meminfo", meminfo("MemAvailable:   8000000 kB\n", 7, 1));
+    check_memory_and_hugepages(3);
+    ASSERT_EQ(root.read("/proc/sys/vm/nr_hugepages"), "10\n");
+    // The setting is gone by the end; a directory stands in its place.
+    std::filesystem::remove(root.path("/proc/sys/vm/nr_hugepages"));
+    ASSERT_EQ(mkdir(root.path("/proc/sys/vm/nr_hugepages").c_str(), 0755), 0);
+    log.clear();
+    EXPECT_FALSE(hugepages_restore());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Failed to restore nr_hugepages to 7: Is a directory"}));
+    EXPECT_FALSE(hugepages_raised()) << "tried once, not again at every later end";
 }
 
 void expect_zero(const uint8_t *p, std::size_t n)

@@ -155,3 +155,80 @@ TEST_F(LogTest, EscapedPeerTextBesideTheProgramsOwnColours)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(21), " \x1b[35mGot new DEVFEE work job: j1\\x1b[2J\x1b[0m\n");
 }
+
+namespace {
+
+// The program's own texts carry colour codes in their formats and in their
+// arguments; with colours off none of them may reach the output.
+struct coloured_text {
+    const char *format;
+    const char *argument; // for the one %s
+    const char *plain;
+};
+const coloured_text coloured_texts[] = {
+    {"\x1b[35mGot new work job: %s", "j1", "Got new work job: j1"},
+    {"Allocating memory in a \x1b[32mNUMA aware way%s", "", "Allocating memory in a NUMA aware way"},
+    {"share found%s\x1b[0m", "", "share found"},
+    {"\x1b[01;33m%s \x1b[01;32mCPU miner threads started, using \x1b[01;33mhoohashv110\x1b[01;32m algorithm.", "2",
+     "2 CPU miner threads started, using hoohashv110 algorithm."},
+    {"\x1b[01;37m%s", "notice", "notice"},
+    {"\x1b[22;36mStarting Stratum on %s", "stratum+tcp://pool:1", "Starting Stratum on stratum+tcp://pool:1"},
+    {"  SSE: %s SSE2: x", "\x1b[32mYES\x1b[0m", "  SSE: YES SSE2: x"},
+    {"\x1b[m%s\x1b[1;2;3m", "bare", "bare"},
+    // Peer text arrives escaped and stays as it is; brackets of plain text too.
+    {"job: %s [x] 100%%", "j1\\x1b[2J", "job: j1\\x1b[2J [x] 100%"},
+};
+
+TEST_F(LogTest, NoColourLeavesNoEscapeInAnyLine)
+{
+    opt_no_color = true;
+    for (int level : {LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG, LOG_HIGHLIGHT}) {
+        for (const coloured_text &c : coloured_texts) {
+            lines.clear();
+            log_message(level, c.format, c.argument);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].substr(21), std::string(" ") + c.plain + "\n") << "level " << level;
+        }
+    }
+}
+
+TEST_F(LogTest, SyslogEntriesHoldNoEscape)
+{
+    // `syslog` sets no-color too; the system log never shows colours.
+    for (bool no_color : {true, false}) {
+        opt_syslog = true;
+        opt_no_color = no_color;
+        for (const coloured_text &c : coloured_texts) {
+            syslog_entries.clear();
+            log_message(LOG_HIGHLIGHT, c.format, c.argument);
+            ASSERT_EQ(syslog_entries.size(), 1u);
+            EXPECT_EQ(syslog_entries[0], (std::pair<int, std::string>{LOG_NOTICE, c.plain}));
+        }
+    }
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LogTest, ColoursOnKeepEveryCode)
+{
+    for (const coloured_text &c : coloured_texts) {
+        lines.clear();
+        log_message(LOG_WARNING, c.format, c.argument);
+        ASSERT_EQ(lines.size(), 1u);
+        char expected[512];
+        snprintf(expected, sizeof expected, c.format, c.argument);
+        EXPECT_EQ(lines[0].substr(21), std::string("\x1b[33m ") + expected + "\x1b[0m\n");
+    }
+}
+
+TEST(ColourAsSet, StripsOnlyWithColoursOff)
+{
+    const std::string text = "\x1b[01;36m**\x1b[01;33m brindle \x1b[01;36m**\x1b[0m\n";
+    opt_no_color = false;
+    EXPECT_EQ(colour_as_set(text), text);
+    opt_no_color = true;
+    EXPECT_EQ(colour_as_set(text), "** brindle **\n");
+    opt_no_color = false;
+}
+
+} // namespace

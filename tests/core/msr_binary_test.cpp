@@ -16,13 +16,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
 #include "support/temp_dir.h"
@@ -88,37 +87,6 @@ std::string file_text(const std::string &path)
     }
     return text;
 }
-
-// A mount namespace of this process's own, with every mount private to it;
-// the binds are undone (newest first) when the object ends.
-struct private_mounts {
-    std::string error;
-    std::vector<std::string> targets;
-
-    private_mounts()
-    {
-        if (unshare(CLONE_NEWNS) != 0)
-            error = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            error = std::string("making / private: ") + strerror(errno);
-    }
-    ~private_mounts()
-    {
-        for (auto it = targets.rbegin(); it != targets.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-    }
-    bool bind(const std::string &source, const std::string &target)
-    {
-        if (!error.empty())
-            return false;
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            error = "bind " + source + " over " + target + ": " + strerror(errno);
-            return false;
-        }
-        targets.push_back(target);
-        return true;
-    }
-};
 
 struct msr_run {
     const char *label;

@@ -58,6 +58,44 @@ TEST(Miner, BindingAndAffinitySpread)
     EXPECT_EQ(miner_bind_cpu(0, 4, 0, 0x100, 4), -1); // no usable bit
 }
 
+// Thread i runs on the i-th CPU the process was given, modulo their count;
+// with every CPU given that is CPU i mod num_processors, as before.
+TEST(Miner, CpuChoiceAmongTheGivenCpus)
+{
+    const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7}, two = {1, 2}, odd = {1, 3, 5, 7};
+    std::vector<std::vector<int>> nodes = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+    struct {
+        const std::vector<int> *given;
+        const std::vector<std::vector<int>> *nodes;
+        std::vector<int> cpus; // of threads 0, 1, 2, ...
+    } cases[] = {
+        {&all, nullptr, {0, 1, 2, 3, 4, 5, 6, 7, 0, 1}},
+        {&two, nullptr, {1, 2, 1, 2}},
+        {&odd, nullptr, {1, 3, 5, 7, 1}},
+        {&all, &nodes, {0, 4, 1, 5, 2, 6, 3, 7, 0}}, // NUMA: as before
+        {&odd, &nodes, {1, 5, 3, 7, 1, 3}},          // NUMA: the given CPUs of each node
+        {&two, &nodes, {1, 2, 2, 2}},                // node 1 has none: the fallback
+    };
+    for (auto &c : cases) {
+        for (int id = 0; id < int(c.cpus.size()); id++)
+            EXPECT_EQ(miner_choose_cpu(id, 8, c.nodes, *c.given), c.cpus[size_t(id)])
+                << "thread " << id << " of " << c.given->size() << " CPUs" << (c.nodes ? ", NUMA" : "");
+    }
+}
+
+TEST(Miner, AffinityMaskAmongTheGivenCpus)
+{
+    const std::vector<int> two = {1, 2};
+    // Mask 0b1110 with CPUs 1 and 2 given: the miners spread over 1 and 2.
+    int expect[] = {1, 2, 1, 2};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(miner_bind_cpu(i, 4, 1, 0xE, 8, two), expect[i]);
+    EXPECT_EQ(miner_bind_cpu(0, 4, 1, 0x9, 8, two), -1); // none of its CPUs given
+    // No mask: the chosen CPU (already one of the given).
+    EXPECT_EQ(miner_bind_cpu(1, 2, 2, -1, 8, two), 2);
+    EXPECT_EQ(miner_bind_cpu(0, 1, 2, -1, 8, two), -1);
+}
+
 TEST(Miner, NiceValues)
 {
     struct { int p; bool bench; int nice; } cases[] = {

@@ -235,7 +235,7 @@ TEST(XelisScan112, HashEqualToTargetIsAShare)
     EXPECT_EQ(work.xel_nonce, 2u);
     EXPECT_EQ(fx.stage->xel_scan_nonce, 6u);
     EXPECT_STREQ(fx.stage->last_job_id, "job-a");
-    EXPECT_TRUE(log.has("\x1b[01;32mSHARE FOUND!! by thread 2"));
+    EXPECT_TRUE(log.has("SHARE FOUND!! by thread 2"));
     EXPECT_EQ(thread_stats_array[2].hashes.load(), 1u);
     std::vector<mining_work> shares = fx.shares();
     ASSERT_EQ(shares.size(), 1u);
@@ -272,7 +272,7 @@ TEST(XelisScan112, DevFeeShareLine)
     devfee_active = 1;
     EXPECT_EQ(scanhash_xelis(&fx.slots[0], work, fx.stage, 1), 1u);
     devfee_active = 0;
-    EXPECT_TRUE(log.has("\x1b[33mSHARE FOUND!! by DevFee thread 0"));
+    EXPECT_TRUE(log.has("SHARE FOUND!! by DevFee thread 0"));
     EXPECT_EQ(fx.share_count(), 1u);
     work_free(work);
 }
@@ -422,7 +422,7 @@ TEST(XelisScan80, HashEqualToTargetIsAShare)
         memcpy(&work.target[w], hash + 4 * w, 4); // the hash's own words
     uint32_t start = 41;
     EXPECT_EQ(xelis_scan80(&fx.slots[0], work, fx.stage, start, 42), 1u);
-    EXPECT_TRUE(log.has("\x1b[01;32mSHARE FOUND!! by thread 0 with nonce 41"));
+    EXPECT_TRUE(log.has("SHARE FOUND!! by thread 0 with nonce 41"));
     std::vector<mining_work> shares = fx.shares();
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].data[19], 41u);

@@ -81,7 +81,7 @@ TEST_F(DevfeeSwitch, StartsAtFiftyUserAnswersAndEndsPastTheThreshold)
 
     answered_share(stratum);
     ASSERT_EQ(switch_lines().size(), 1u);
-    EXPECT_EQ(switch_lines()[0], "\x1b[33mSwitching to DEVFEE mining. (0.0000% devfee so far) devfee job_id=f1");
+    EXPECT_EQ(switch_lines()[0], "Switching to DEVFEE mining. (0.0000% devfee so far) devfee job_id=f1");
     int flag = -1;
     EXPECT_EQ(current_job(&flag), "f1");
     EXPECT_EQ(flag, 1);
@@ -91,19 +91,19 @@ TEST_F(DevfeeSwitch, StartsAtFiftyUserAnswersAndEndsPastTheThreshold)
     // A late user answer: still below the threshold.
     log.clear();
     answered_share(stratum);
-    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining continues.... (0.0000% devfee)"});
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining continues.... (0.0000% devfee)"});
     EXPECT_FALSE(restart_flags_raised());
 
     // 51 user answers and 1 fee share: 1.9231 %, at or above 1.5 %.
     log.clear();
     fee_share();
-    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9231% devfee)"});
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (1.9231% devfee)"});
     EXPECT_EQ(current_job(&flag), "u1");
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(devfee_active.load(), 0);
     EXPECT_TRUE(restart_flags_raised());
     // The fee answer is not counted among the user's accepted shares.
-    EXPECT_TRUE(log.contains(": [51]:[\x1b[31m0\x1b[01;37m]:[\x1b[33m1 DevFee"));
+    EXPECT_TRUE(log.contains(": [51]:[0]:[1 DevFee"));
 }
 
 TEST_F(DevfeeSwitch, EndLineAtFiftyAndOne)
@@ -113,7 +113,7 @@ TEST_F(DevfeeSwitch, EndLineAtFiftyAndOne)
     log.clear();
     devfee_share_count = 1;
     devfee_switch_check();
-    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9608% devfee)"});
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (1.9608% devfee)"});
 }
 
 TEST_F(DevfeeSwitch, NoSwitchWithoutAFeeJobOrFeeConnection)
@@ -151,7 +151,7 @@ TEST_F(DevfeeSwitch, LostFeeSessionSwitchesBackAtOnce)
     EXPECT_EQ(current_job(&flag), "u1");
     EXPECT_EQ(flag, 0);
     EXPECT_TRUE(restart_flags_raised());
-    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (0.0000% devfee)"});
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (0.0000% devfee)"});
     // And while the fee session is down, the next check does not go back to it.
     log.clear();
     devfee_switch_check();

@@ -134,6 +134,6 @@ TEST(PeerTextLogUrl, StratumThreadShowsAPoolNamedUrlEscaped)
     user_stratum_thread(&slot);
     exiting = 0;
     delete slot.q;
-    EXPECT_TRUE(log.has("\x1b[22;36mStarting Stratum on stratum+tcp://127.0.0.1:1/\\x9b2J\\x9d0;t\\x9c\\xe2\\x80\\xae"))
+    EXPECT_TRUE(log.has("Starting Stratum on stratum+tcp://127.0.0.1:1/\\x9b2J\\x9d0;t\\x9c\\xe2\\x80\\xae"))
         << (log.messages().empty() ? "" : log.messages().back());
 }

@@ -31,15 +31,13 @@ struct ShareResult : ::testing::Test {
     }
 };
 
-const std::string white = "\x1b[01;37m";
-
 TEST_F(ShareResult, LineWithoutColour)
 {
     set_rate(2500000);
     share_result(1, nullptr, nullptr);
     ASSERT_EQ(share_lines().size(), 1u);
-    EXPECT_EQ(share_lines()[0], "(accepted)" + white + ": [1]:[\x1b[31m0" + white + "]:[\x1b[33m0 DevFee" + white +
-                                    "] 100.00% 2.50 MH/s");
+    // Without colour the line holds no escape sequence at all.
+    EXPECT_EQ(share_lines()[0], "(accepted): [1]:[0]:[0 DevFee] 100.00% 2.50 MH/s");
     EXPECT_EQ(total_hashrate.load(), 2500000u);
 }
 
@@ -133,7 +131,7 @@ TEST_F(ShareResult, AcceptedCountNeverWrapsBelowZero)
 {
     devfee_share_count = 3; // fee answers include rejected ones
     share_result(1, nullptr, nullptr);
-    EXPECT_EQ(share_lines()[0].rfind("(accepted)" + white + ": [0]:", 0), 0u) << share_lines()[0];
+    EXPECT_EQ(share_lines()[0].rfind("(accepted): [0]:", 0), 0u) << share_lines()[0];
 }
 
 struct Answer : ShareResult {};

@@ -147,9 +147,12 @@ int fake_numa_bind(void *, std::size_t, int node)
     return -1;
 }
 
+std::vector<int> fake_allowed_cpus() { return state->allowed_cpus; }
+
 const host_ops fake_ops = {fake_cpuid,          fake_numa_available,     fake_numa_max_node, fake_numa_first_cpu,
                            fake_map_huge,       fake_set_affinity,       fake_current_cpu,   fake_numa_node_of_cpu,
-                           fake_numa_node_cpus, fake_numa_alloc_on_node, fake_numa_free,     fake_numa_bind};
+                           fake_numa_node_cpus, fake_numa_alloc_on_node, fake_numa_free,     fake_numa_bind,
+                           fake_allowed_cpus};
 
 } // namespace
 

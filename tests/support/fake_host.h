@@ -49,6 +49,7 @@ struct fake_host_state {
     int node_frees = 0;               // calls of numa_free
     bool bind_works = true;           // numa_bind result
     std::vector<int> binds;           // the node of every numa_bind call
+    std::vector<int> allowed_cpus;    // what the affinity query reports
 };
 
 // Installs seams that read `state` (must outlive the installation) for the

@@ -108,8 +108,8 @@ TEST(StageTiming, ReportLine)
     opt_threads = 2;
     log_capture log;
     rolling_rate_report();
-    EXPECT_TRUE(log.has("\x1b[01;32m[CPU][ROLLING 100000] \x1b[01;37m Stage1: 0.00 H/s | Stage3: 0.00 H/s | "
-                        "Blake3: 0.00 H/s | Memcpy: 0.00 H/s | \x1b[01;32m E2E: 0.00 H/s\n"))
+    EXPECT_TRUE(log.has("[CPU][ROLLING 100000]  Stage1: 0.00 H/s | Stage3: 0.00 H/s | "
+                        "Blake3: 0.00 H/s | Memcpy: 0.00 H/s |  E2E: 0.00 H/s\n"))
         << (log.messages().empty() ? "" : log.messages().back());
 
     for (int i = 0; i < 3; i++)
