@@ -209,7 +209,7 @@ TEST_F(DevfeeSwitch, FeePeriodEndsAfterItsShareWhateverTheFeePoolAnswers)
             process_stratum_answer(devfee_ctx, r.answer);
 
         EXPECT_EQ(devfee_active.load(), 0);
-        EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (1.9608% devfee)"});
+        EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (1.9608% devfee)"});
         EXPECT_EQ(devfee_share_count.load(), 1u);
         {
             std::lock_guard<std::mutex> guard(current_work_lock);
@@ -252,7 +252,7 @@ TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
     test_now += 1s;
     devfee_period_check();
     EXPECT_EQ(devfee_active.load(), 0);
-    EXPECT_EQ(switch_lines(), std::vector<std::string>{"\x1b[33mDEVFEE mining ends.... (0.0000% devfee)"});
+    EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (0.0000% devfee)"});
     EXPECT_TRUE(restart_flags_raised());
     int flag = -1;
     EXPECT_EQ(current_job(&flag), "u1");
@@ -269,7 +269,7 @@ TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
     answered_share(stratum);
     EXPECT_EQ(devfee_active.load(), 1);
     ASSERT_EQ(switch_lines().size(), 1u);
-    EXPECT_EQ(switch_lines()[0].rfind("\x1b[33mSwitching to DEVFEE mining.", 0), 0u);
+    EXPECT_EQ(switch_lines()[0].rfind("Switching to DEVFEE mining.", 0), 0u);
 
     // The next limit: 2036 s of user mining, 10 * 31.0 s; a fee share ends
     // the period before that, and the one after starts without waiting.
