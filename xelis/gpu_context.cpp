@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/exit.h"
+#include "core/host.h"
 #include "core/log.h"
 #include "core/msr.h"
 #include "core/options.h"
@@ -114,8 +115,9 @@ bool gpu_build_has_machine_code(int major, int minor)
 void gpu_take_thread_counts()
 {
     // One miner thread drives the device; the CPU workers of the pipelines
-    // take the thread count instead.
-    opt_stage3_threads = opt_threads != 0 ? opt_threads : num_processors;
+    // take the thread count instead, by default one per CPU the process may
+    // run on.
+    opt_stage3_threads = opt_threads != 0 ? opt_threads : int(allowed_cpus().size());
     opt_threads = 1;
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/host.h"
 #include "core/options.h"
+#include "support/fake_host.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "xelis/cuda/hostgpu.h"
@@ -267,6 +269,7 @@ TEST(GpuStartup, OneMinerThreadAndTheStageWorkers)
         int threads, stage3, want_stage3;
     };
     for (counts c : {counts{4, 8, 4}, counts{0, 10000, num_processors}, counts{0, 0, num_processors}}) {
+        forget_allowed_cpus();
         hostgpu_reset({hostgpu_device{}});
         opt_threads = c.threads;
         opt_stage3_threads = c.stage3;
@@ -282,6 +285,23 @@ TEST(GpuStartup, OneMinerThreadAndTheStageWorkers)
         gpu_ctx = nullptr;
         gpu_ctx_ready = false;
         EXPECT_TRUE(hostgpu_live_objects().empty());
+    }
+    // Started on two CPUs (taskset, a cpuset): two stage workers.
+    {
+        fake_host_state state;
+        fake_host_ops ops{state};
+        state.allowed_cpus = {1, 2};
+        read_allowed_cpus();
+        hostgpu_reset({hostgpu_device{}});
+        opt_threads = 0;
+        opt_blake3gpu = true;
+        EXPECT_FALSE(gpu_startup());
+        EXPECT_EQ(opt_stage3_threads, 2);
+        forget_allowed_cpus();
+        EXPECT_EQ(xel_gpu_context_destroy(gpu_ctx), gpu_success);
+        delete gpu_ctx;
+        gpu_ctx = nullptr;
+        gpu_ctx_ready = false;
     }
     opt_blake3gpu = false;
 }
