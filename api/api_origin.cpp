@@ -4,6 +4,7 @@
 // Host headers. Clients that are not browsers send neither and are not
 // concerned.
 #include "api/api_server.h"
+#include "core/host.h"
 
 #include <arpa/inet.h>
 #include <climits>
@@ -12,17 +13,7 @@
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 struct authority {
     std::string_view host;       // an IPv6 address keeps its brackets
@@ -91,25 +82,25 @@ bool is_loopback_name(std::string_view host)
         return (ntohl(v4.s_addr) >> 24) == 127;
     if (parse_ipv6(host, v6))
         return IN6_IS_ADDR_LOOPBACK(&v6);
-    return same_name(host, "localhost");
+    return same_nocase(host, "localhost");
 }
 
 // A rebinding name is one of another site: only names that cannot be one pass.
 bool host_allowed(const authority &host, std::string_view machine_name)
 {
-    return is_ip_literal(host.host) || same_name(host.host, "localhost") ||
-           (!machine_name.empty() && same_name(host.host, machine_name));
+    return is_ip_literal(host.host) || same_nocase(host.host, "localhost") ||
+           (!machine_name.empty() && same_nocase(host.host, machine_name));
 }
 
 bool origin_allowed(std::string_view origin, const std::optional<authority> &host)
 {
     constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || !same_name(origin.substr(0, scheme.size()), scheme))
+    if (origin.size() <= scheme.size() || !same_nocase(origin.substr(0, scheme.size()), scheme))
         return false;
     std::optional<authority> page = split_authority(origin.substr(scheme.size()));
     if (!page)
         return false;
-    bool own = host && same_name(page->host, host->host);
+    bool own = host && same_nocase(page->host, host->host);
     if (!own && !is_loopback_name(page->host))
         return false;
     // A page on another port of the same host is another site; both sides
@@ -138,7 +129,7 @@ std::string api_foreign_header(const api_request &request, std::string_view mach
     // A plain GET from another site's page (an image, a link, a form) carries
     // no Origin, but browsers mark it as cross-site.
     for (const std::string &site : request.fetch_sites)
-        if (!same_name(site, "same-origin") && !same_name(site, "none"))
+        if (!same_nocase(site, "same-origin") && !same_nocase(site, "none"))
             return "Sec-Fetch-Site: " + site;
     return std::string();
 }

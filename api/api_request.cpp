@@ -1,6 +1,7 @@
 // Turns the bytes of one API request into a command, its parameter and the
 // reply form. Kept free of other state so that it can be fuzzed on its own.
 #include "api/api_server.h"
+#include "core/host.h"
 
 namespace {
 
@@ -57,15 +58,6 @@ std::string_view trim(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 // The Origin, Host and Sec-Fetch-Site lines of the header block: the lines after the first,
 // up to the first empty one. Whatever the request's form, so that a request
@@ -86,11 +78,11 @@ void collect_page_headers(std::string_view text, api_request &request)
             continue;
         std::string_view name = trim(line.substr(0, colon));
         std::string_view value = trim(line.substr(colon + 1));
-        if (same_name(name, "Origin"))
+        if (same_nocase(name, "Origin"))
             request.origins.emplace_back(value);
-        else if (same_name(name, "Host"))
+        else if (same_nocase(name, "Host"))
             request.hosts.emplace_back(value);
-        else if (same_name(name, "Sec-Fetch-Site"))
+        else if (same_nocase(name, "Sec-Fetch-Site"))
             request.fetch_sites.emplace_back(value);
     }
 }

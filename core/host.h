@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sched.h>
+#include <string_view>
 #include <vector>
 
 struct thread_stage;
@@ -160,3 +161,6 @@ void apply_process_affinity();
 // First place of `pattern` in `text`, letters compared without case; `text`
 // for an empty pattern; nullptr for an empty text or no match.
 const char *find_nocase(const char *text, const char *pattern);
+// `a` equals `b`, ASCII letters compared without case (URL schemes, host
+// names, HTTP header names and values).
+bool same_nocase(std::string_view a, std::string_view b);

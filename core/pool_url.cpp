@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/host.h"
 #include "core/options.h"
 #include "core/pool_url.h"
 
@@ -22,17 +23,7 @@ constexpr known_scheme known_schemes[] = {
 
 constexpr std::size_t max_host = 255;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool same_without_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 // "://" included, in lower case; empty for none and other.
 std::string_view url_scheme_text(url_scheme scheme)
@@ -55,7 +46,7 @@ url_parts split_url(std::string_view url)
         out.host_part = separator + 3;
         out.scheme = url_scheme::other;
         for (const known_scheme &known : known_schemes)
-            if (same_without_case(url.substr(0, out.host_part), known.text))
+            if (same_nocase(url.substr(0, out.host_part), known.text))
                 out.scheme = known.scheme;
     }
 

@@ -1,4 +1,4 @@
-// Case-insensitive substring search.
+// Case-insensitive search and comparison.
 #include <cctype>
 
 #include "core/host.h"
@@ -21,4 +21,15 @@ const char *find_nocase(const char *text, const char *pattern)
             return nullptr;
     }
     return nullptr;
+}
+
+bool same_nocase(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
