@@ -291,6 +291,8 @@ TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
 TEST_F(ApiServer, RefusedPageChangesNothing)
 {
     opt_api_remote = true;
+    // Set before the server thread starts, which reads it for every client.
+    opt_debug = true;
     running_api api;
     ASSERT_GT(api.port, 0);
     std::string before = "stratum+tcp://before.test:1";
@@ -310,14 +312,12 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
         // A body that holds a request of its own is judged by the headers above it.
         "POST / HTTP/1.1\r\n" + evil_page + "Content-Length: 11\r\n\r\nGET /quit x",
     };
-    opt_debug = true;
     log_capture log;
     for (const std::string &request : requests) {
         api_exchange_result r = api_exchange(api.port, request);
         EXPECT_TRUE(r.closed) << request;
         EXPECT_EQ(r.bytes, "") << request;
     }
-    opt_debug = false;
     EXPECT_FALSE(api_quit_requested.load());
     EXPECT_EQ(quit_status.load(), -1);
     EXPECT_FALSE(url_changed.load());
@@ -336,6 +336,7 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     EXPECT_EQ(quit_status.load(), 1);
     api_quit_requested.store(false);
     opt_api_remote = false;
+    opt_debug = false;
 }
 
 TEST_F(ApiServer, RestrictedListIgnoresOtherLoopbackAddresses)
