@@ -405,20 +405,31 @@ void xel_stage_3_pass_seed(uint64_t pass, uint64_t R)
 
 // --- control -----------------------------------------------------------------
 
+namespace {
+
+// Frees a set of allocations, streams and events and empties it.
+void release_all(std::map<uintptr_t, alloc_rec> &allocs, std::set<gpu_stream_t> &streams,
+                 std::set<gpu_event_t> &events)
+{
+    for (auto &a : allocs)
+        std::free(reinterpret_cast<void *>(a.first));
+    allocs.clear();
+    for (gpu_stream_t st : streams)
+        delete st;
+    streams.clear();
+    for (gpu_event_t ev : events)
+        delete ev;
+    events.clear();
+}
+
+} // namespace
+
 void hostgpu_reset(const std::vector<hostgpu_device> &devices)
 {
     stand_in &s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.queue.clear();
-    for (auto &a : s.allocs)
-        std::free(reinterpret_cast<void *>(a.first));
-    s.allocs.clear();
-    for (gpu_stream_t st : s.streams)
-        delete st;
-    s.streams.clear();
-    for (gpu_event_t ev : s.events)
-        delete ev;
-    s.events.clear();
+    release_all(s.allocs, s.streams, s.events);
     s.reported_busy.clear();
     s.devices = devices;
     s.used.assign(devices.size(), 0);
@@ -432,15 +443,7 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.launches.clear();
     s.copies.clear();
     s.faulted = false;
-    for (auto &a : s.reset_allocs)
-        std::free(reinterpret_cast<void *>(a.first));
-    s.reset_allocs.clear();
-    for (gpu_stream_t st : s.reset_streams)
-        delete st;
-    s.reset_streams.clear();
-    for (gpu_event_t ev : s.reset_events)
-        delete ev;
-    s.reset_events.clear();
+    release_all(s.reset_allocs, s.reset_streams, s.reset_events);
     s.owner = 0;
     s.kernel_delay = std::chrono::milliseconds(0);
     current_device = 0;
