@@ -67,6 +67,13 @@ void start_watcher()
 
 bool host_settings_changed() { return opt_use_msr || hugepages_raised(); }
 
+void restore_host_settings()
+{
+    if (opt_use_msr)
+        msr_restore_from_backup();
+    hugepages_restore();
+}
+
 bool catch_signal(int sig)
 {
     std::call_once(watcher_once, start_watcher);

@@ -34,6 +34,11 @@ void on_signal(int sig);
 // pass through their restore.
 bool host_settings_changed();
 
+// Puts back what was changed on the host (the registers with use-msr, a
+// raised huge-page pool), for the ends that do not pass through
+// cleanup_and_exit. Safe to call more than once.
+void restore_host_settings();
+
 // Routes `sig` to on_signal: the handler only writes the signal number into a
 // pipe, and a watcher thread reads it and does the logging and the clean-up,
 // so a signal can never deadlock on the log lock or the allocator.

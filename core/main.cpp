@@ -179,9 +179,7 @@ int main(int argc, char **argv)
     if (!opt_benchmark && !opt_url.load()) {
         fprintf(stderr, "%s: no URL supplied\n", argv[0]);
         fprintf(stderr, "Try `brindle --help' for more information.\n");
-        if (opt_use_msr)
-            msr_restore_from_backup();
-        hugepages_restore();
+        restore_host_settings();
         end_process(1);
     }
 
@@ -317,8 +315,6 @@ int main(int argc, char **argv)
 
     pthread_join(thread_slots[workio_thread_index].pth, nullptr);
     log_message(LOG_WARNING, "workio thread dead, exiting.");
-    if (opt_use_msr)
-        msr_restore_from_backup();
-    hugepages_restore();
+    restore_host_settings();
     end_process(workio_end_status());
 }

@@ -10,7 +10,6 @@
 #include "core/exit.h"
 #include "core/host.h"
 #include "core/log.h"
-#include "core/msr.h"
 #include "core/options.h"
 #include "xelis/gpu.h"
 
@@ -27,12 +26,12 @@ constexpr std::size_t GPU_STACK_LIMIT = 65536;
 
 int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); }
 
-// A daemon sets the device up after its registers were changed: a failure
-// here must put them back (nothing is restored before they were changed).
+// A daemon sets the device up after its registers were changed and its
+// huge-page pool raised: a failure here must put them back (nothing is
+// restored before they were changed).
 [[noreturn]] void startup_failed(int status)
 {
-    if (opt_use_msr)
-        msr_restore_from_backup();
+    restore_host_settings();
     end_process(status);
 }
 

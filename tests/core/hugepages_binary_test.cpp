@@ -45,28 +45,49 @@ struct ending {
     const char *line; // logged on the way out
 };
 
+// Stand-ins for meminfo and the setting, bound over the real ones in this
+// test's own mount namespace.
+struct pool_stand_in {
+    temp_dir sandbox;
+    std::string meminfo, setting;
+    private_mounts mounts;
+
+    // Five pages, none free: one miner needs two, so the pool becomes 7.
+    void set_up()
+    {
+        meminfo = sandbox.write("meminfo", "MemTotal:       16000000 kB\n"
+                                           "MemFree:         9000000 kB\n"
+                                           "MemAvailable:    8000000 kB\n"
+                                           "HugePages_Total:       5\n"
+                                           "HugePages_Free:        0\n"
+                                           "Hugepagesize:       2048 kB\n");
+        setting = sandbox.write("nr_hugepages", "5\n");
+        ASSERT_FALSE(meminfo.empty());
+        ASSERT_FALSE(setting.empty());
+        // The program runs as an unprivileged user when the tests run as root.
+        ASSERT_EQ(chmod(meminfo.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(setting.c_str(), 0666), 0);
+        ASSERT_TRUE(mounts.error.empty()) << mounts.error;
+        ASSERT_TRUE(mounts.bind(meminfo, "/proc/meminfo")) << mounts.error;
+        ASSERT_TRUE(mounts.bind(setting, SETTING)) << mounts.error;
+    }
+
+    // Back to five pages; never run the program unless the stand-in is what
+    // it will write.
+    void reset()
+    {
+        ASSERT_FALSE(sandbox.write("nr_hugepages", "5\n").empty());
+        ASSERT_TRUE(same_file(SETTING, setting)) << "the stand-in is not in place";
+        ASSERT_EQ(file_text(SETTING), "5\n");
+    }
+};
+
 TEST(HugePagesBinary, RaisedPoolIsPutBackOnEveryEnd)
 {
-    temp_dir sandbox;
-    // Five pages, none free: one miner needs two, so the pool becomes 7.
-    const std::string meminfo = sandbox.write("meminfo", "MemTotal:       16000000 kB\n"
-                                                         "MemFree:         9000000 kB\n"
-                                                         "MemAvailable:    8000000 kB\n"
-                                                         "HugePages_Total:       5\n"
-                                                         "HugePages_Free:        0\n"
-                                                         "Hugepagesize:       2048 kB\n");
-    const std::string setting = sandbox.write("nr_hugepages", "5\n");
-    ASSERT_FALSE(meminfo.empty());
-    ASSERT_FALSE(setting.empty());
-    // The program runs as an unprivileged user when the tests run as root.
-    ASSERT_EQ(chmod(meminfo.c_str(), 0644), 0);
-    ASSERT_EQ(chmod(setting.c_str(), 0666), 0);
-
-    private_mounts mounts;
-    ASSERT_TRUE(mounts.error.empty()) << mounts.error;
-    ASSERT_TRUE(mounts.bind(meminfo, "/proc/meminfo")) << mounts.error;
-    ASSERT_TRUE(mounts.bind(setting, SETTING)) << mounts.error;
-
+    pool_stand_in pool;
+    ASSERT_NO_FATAL_FAILURE(pool.set_up());
+    temp_dir &sandbox = pool.sandbox;
+    const std::string &setting = pool.setting;
     const std::vector<std::string> bench = {"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "0"};
     std::vector<std::string> timed = bench;
     timed.insert(timed.end(), {"--time-limit", "1"});
@@ -79,10 +100,7 @@ TEST(HugePagesBinary, RaisedPoolIsPutBackOnEveryEnd)
     };
     for (const ending &e : endings) {
         SCOPED_TRACE(e.label);
-        ASSERT_FALSE(sandbox.write("nr_hugepages", "5\n").empty());
-        // Never run the program unless the stand-in is what it will write.
-        ASSERT_TRUE(same_file(SETTING, setting)) << "the stand-in is not in place";
-        ASSERT_EQ(file_text(SETTING), "5\n");
+        ASSERT_NO_FATAL_FAILURE(pool.reset());
 
         spawned_process p(e.args, {"HOME=" + sandbox.path});
         ASSERT_TRUE(p.started()) << p.error();
@@ -109,5 +127,25 @@ TEST(HugePagesBinary, RaisedPoolIsPutBackOnEveryEnd)
         EXPECT_EQ(out.find("Failed to restore"), std::string::npos) << out;
     }
 }
+
+#ifdef BRINDLE_HOSTGPU_BINARY
+// A daemon sets its GPU up after the fork, after the raise: when that fails
+// (here: no device), the pool is put back before the daemon ends.
+TEST(HugePagesBinary, FailedGpuStartUpOfADaemonPutsThePoolBack)
+{
+    pool_stand_in pool;
+    ASSERT_NO_FATAL_FAILURE(pool.set_up());
+    ASSERT_NO_FATAL_FAILURE(pool.reset());
+    spawned_process p({"--background", "--use-gpu", "-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "0"},
+                      {"HOME=" + pool.sandbox.path, "BRINDLE_HOSTGPU_DEVICES="}, BRINDLE_HOSTGPU_BINARY);
+    ASSERT_TRUE(p.started()) << p.error();
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.out() << p.err();
+    // The daemon writes to the same output after the starting process ended.
+    EXPECT_TRUE(p.wait_for("Restored nr_hugepages to 5", 30s)) << p.plain_out() << p.err();
+    const std::string out = p.plain_out();
+    EXPECT_LT(out.find("Increased hugepages."), out.find("No CUDA devices found")) << out;
+    EXPECT_EQ(file_text(pool.setting), "5\n") << out;
+}
+#endif
 
 } // namespace
