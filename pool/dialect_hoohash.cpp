@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <simdjson.h>
-#include <strings.h>
 
 #include "core/hex.h"
+#include "core/host.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/rolling_report.h"
@@ -35,11 +35,6 @@ subscribe_verdict hoohash_subscribe_answer(stratum_session &, json_t *, bool)
     return subscribe_verdict::ok;
 }
 
-bool equals_nocase(std::string_view a, const char *b)
-{
-    return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
 // The HooHash notify, the line of every block, read without a jansson tree:
 // its header words are unsigned 64-bit and mostly above what jansson takes.
 // Nothing when the line is not a HooHash notify.
@@ -57,7 +52,7 @@ std::optional<bool> hoohash_notify_line(stratum_session &session, std::string_vi
         if (!method_seen && field.key == "method") {
             method_seen = true;
             std::string_view name;
-            if (field.value.get_string().get(name) != simdjson::SUCCESS || !equals_nocase(name, "mining.notify"))
+            if (field.value.get_string().get(name) != simdjson::SUCCESS || !same_nocase(name, "mining.notify"))
                 return std::nullopt;
         } else if (!params_seen && field.key == "params") {
             params_seen = true;

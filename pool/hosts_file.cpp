@@ -4,18 +4,13 @@
 
 #include <arpa/inet.h>
 #include <fstream>
-#include <strings.h>
 
+#include "core/host.h"
 #include "core/host_root.h"
 
 namespace {
 
 constexpr std::string_view blanks = " \t\r\f\v";
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The next blank-separated field of `line`, removed from it.
 std::string_view next_field(std::string_view &line)
@@ -51,7 +46,7 @@ hosts_answer hosts_text_lookup(std::string_view text, std::string_view host)
         if (!v4 && inet_pton(AF_INET6, address.c_str(), bytes) != 1)
             continue; // the system skips such lines too
         for (std::string_view name = next_field(line); !name.empty(); name = next_field(line)) {
-            if (!same_name(name, host))
+            if (!same_nocase(name, host))
                 continue;
             answer.known = true;
             if (v4)
@@ -72,7 +67,7 @@ hosts_answer hosts_lookup(std::string_view host)
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         answer = hosts_text_lookup(text, host);
     }
-    if (!answer.known && same_name(host, "localhost")) {
+    if (!answer.known && same_nocase(host, "localhost")) {
         answer.known = true;
         answer.ipv4 = "127.0.0.1";
     }

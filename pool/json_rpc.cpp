@@ -14,6 +14,7 @@
 #include <new>
 #include <strings.h>
 
+#include "core/host.h"
 #include "core/pool_url.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -173,11 +174,11 @@ std::size_t rpc_header_cb(void *ptr, std::size_t size, std::size_t nmemb, void *
         value.remove_suffix(1);
 
     std::optional<std::string> *slot = nullptr;
-    if (name.size() == 14 && strncasecmp(name.data(), "X-Long-Polling", 14) == 0)
+    if (same_nocase(name, "X-Long-Polling"))
         slot = &values->lp_path;
-    else if (name.size() == 15 && strncasecmp(name.data(), "X-Reject-Reason", 15) == 0)
+    else if (same_nocase(name, "X-Reject-Reason"))
         slot = &values->reason;
-    else if (name.size() == 9 && strncasecmp(name.data(), "X-Stratum", 9) == 0)
+    else if (same_nocase(name, "X-Stratum"))
         slot = &values->stratum;
     if (slot) {
         try {
