@@ -281,7 +281,7 @@ std::optional<std::string> resolve_pool_host(const char *host)
     hosts_answer local = hosts_lookup(host);
     if (local.known) {
         if (opt_debug)
-            log_message(LOG_DEBUG, "[resolve_pool_host] '%s' is in the hosts file: %s", host,
+            log_message(LOG_DEBUG, "[resolve_pool_host] '%s' is in the hosts file: %s", log_escape(host).c_str(),
                         local.ipv4 ? local.ipv4->c_str() : "no IPv4 address");
         return local.ipv4;
     }
