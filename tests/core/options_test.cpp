@@ -401,6 +401,25 @@ TEST_F(OptionsTest, UrlTable)
         {"ftp://u:pw@h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", "ftp://u:x@h"},
         // An "@" ahead of the host part is not a credentials separator.
         {"a:b@http://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
+        // Nor is one past the first '/', '?' or '#' after the scheme: the URL
+        // keeps its host, and the login stays as it was.
+        {"stratum+tcp://127.0.0.1:3333/x@evil.invalid", url_error::none, "stratum+tcp://127.0.0.1:3333/x@evil.invalid",
+         "127.0.0.1:3333/x@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", url_error::none,
+         "stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", "127.0.0.1:3333?x:y@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", url_error::none,
+         "stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", "127.0.0.1:3333#x:y@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://u:pw@pool:1/a:b@c", url_error::none, "stratum+tcp://pool:1/a:b@c", "pool:1/a:b@c", true, "u", "pw",
+         "stratum+tcp://u:x@pool:1/a:b@c"},
+        {"HTTP://h:80/rpc?a@b", url_error::none, "http://h:80/rpc?a@b", "h:80/rpc?a@b", false, "", "", nullptr},
+        {"me:pw@host/p:q@th", url_error::none, "http://host/p:q@th", "host/p:q@th", false, "me", "pw",
+         "me:x@host/p:q@th"},
+        {"host:80/p@th", url_error::none, "http://host:80/p@th", "host:80/p@th", false, "", "", nullptr},
+        {"/p@host:80", url_error::invalid_url, "(null)", "(null)", false, "", "", nullptr},
+        // A '/' in what was meant as a password ends the authority: no login
+        // is taken, and the text is hidden in the argument all the same.
+        {"stratum+tcp://u:pa/ss@pool:1", url_error::none, "stratum+tcp://u:pa/ss@pool:1", "u:pa/ss@pool:1", true, "", "",
+         "stratum+tcp://u:x@pool:1"},
     };
     for (auto &c : cases) {
         SetUp();
