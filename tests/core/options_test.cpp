@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
 #include "core/options.h"
+#include "support/fake_host.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -660,6 +663,33 @@ TEST_F(OptionsTest, ConfigChainDeeperThanEightIsRefused)
     EXPECT_EQ(opt_retries, 1); // c1 applied last
     EXPECT_TRUE(logged("config " + dir.path + "/c9.json nested more than 8 files deep, skipped"));
     EXPECT_FALSE(logged("c10.json"));
+}
+
+// The default file's folder is the running executable's, read from
+// /proc/self/exe below the host root; only when that link cannot be read
+// does the invocation name's folder stand in for it.
+TEST_F(OptionsTest, DefaultFileBesideTheExecutable)
+{
+    fake_host_root root;
+    // No link to read: the invocation name's folder, or the current one.
+    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
+    EXPECT_EQ(config_beside_program("bin/brindle"), "bin/delvmine-conf.json");
+    EXPECT_EQ(config_beside_program("brindle"), "delvmine-conf.json");
+    EXPECT_EQ(config_beside_program(nullptr), "delvmine-conf.json");
+
+    std::filesystem::create_directories(root.path("/proc/self"));
+    ASSERT_EQ(symlink("/opt/real miner/brindle", root.path("/proc/self/exe").c_str()), 0);
+    for (const char *argv0 : {"brindle", "/usr/local/bin/brindle", "elsewhere/brindle", ""}) {
+        SCOPED_TRACE(argv0);
+        EXPECT_EQ(config_beside_program(argv0), "/opt/real miner/delvmine-conf.json");
+    }
+    ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
+    ASSERT_EQ(symlink("/brindle", root.path("/proc/self/exe").c_str()), 0);
+    EXPECT_EQ(config_beside_program("brindle"), "/delvmine-conf.json");
+    // A link that names no absolute path names no folder either.
+    ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
+    ASSERT_EQ(symlink("brindle", root.path("/proc/self/exe").c_str()), 0);
+    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
 }
 
 TEST_F(OptionsTest, ConfigOnTheCommandLineIsReadWhereItStands)
