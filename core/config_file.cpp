@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <jansson.h>
 
+#include "core/host_root.h"
 #include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -181,6 +183,27 @@ std::optional<std::string> load_config_file(const char *path)
     return refused;
 }
 
+std::string config_beside_program(const char *argv0)
+{
+    // The running executable names its own folder whatever the program was
+    // started as: through PATH (no folder in the invocation name), a link
+    // elsewhere, or an invocation name chosen by whoever started it. Only
+    // when that cannot be read does the invocation name's folder stand in.
+    std::string exe_link = host_path("/proc/self/exe");
+    char target[path_buffer_size];
+    ssize_t length = readlink(exe_link.c_str(), target, sizeof target);
+    if (length > 0 && std::size_t(length) < sizeof target && target[0] == '/') {
+        std::string program(target, std::size_t(length));
+        return program.substr(0, program.rfind('/') + 1) + default_config_name;
+    }
+
+    std::string program = argv0 ? argv0 : "";
+    std::size_t last = program.find_last_of("/\\");
+    std::string directory = last == std::string::npos ? "" : program.substr(0, last);
+    const char *separator = last == std::string::npos ? "" : directory.find('\\') != std::string::npos ? "\\" : "/";
+    return directory + separator + default_config_name;
+}
+
 void load_default_config(const char *argv0)
 {
     std::string candidate;
@@ -192,11 +215,7 @@ void load_default_config(const char *argv0)
     }
 
     if (!found) {
-        std::string program = argv0 ? argv0 : "";
-        std::size_t last = program.find_last_of("/\\");
-        std::string directory = last == std::string::npos ? "" : program.substr(0, last);
-        const char *separator = last == std::string::npos ? "" : directory.find('\\') != std::string::npos ? "\\" : "/";
-        candidate = directory + separator + default_config_name;
+        candidate = config_beside_program(argv0);
         found = candidate.size() < path_buffer_size && file_exists(candidate);
     }
 

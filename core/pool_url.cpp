@@ -50,32 +50,37 @@ url_parts split_url(std::string_view url)
                 out.scheme = known.scheme;
     }
 
-    // The last '@' counts; one before the host part belongs to the scheme
-    // text, not to credentials.
+    // Credentials and host lie in the authority, which ends at the first '/',
+    // '?' or '#' after the scheme: an '@' past it is path, query or fragment
+    // text and names no login. Within the authority the last '@' counts, so a
+    // password may hold one. An '@' before the host part belongs to the
+    // scheme text, not to credentials.
+    std::size_t authority_end = url.find_first_of("/?#", out.host_part);
+    if (authority_end == std::string_view::npos)
+        authority_end = url.size();
+    std::string_view authority = url.substr(out.host_part, authority_end - out.host_part);
     out.host_start = out.host_part;
-    std::size_t at = url.rfind('@');
-    if (at != std::string_view::npos && at >= out.host_part) {
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
         out.credentials = true;
-        std::string_view credentials = url.substr(out.host_part, at - out.host_part);
+        std::string_view credentials = authority.substr(0, at);
         std::size_t colon = credentials.find(':');
         out.has_pass = colon != std::string_view::npos;
         out.user = std::string(credentials.substr(0, colon));
         if (out.has_pass)
             out.pass = std::string(credentials.substr(colon + 1));
-        out.host_start = at + 1;
+        out.host_start = out.host_part + at + 1;
     }
 
-    std::string_view rest = url.substr(out.host_start);
-    std::size_t host_end = rest.find_first_of(":/");
-    out.host = std::string(rest.substr(0, host_end));
-    out.has_port = host_end != std::string_view::npos && rest[host_end] == ':';
+    std::string_view host_and_port = url.substr(out.host_start, authority_end - out.host_start);
+    std::size_t colon = host_and_port.find(':');
+    out.host = std::string(host_and_port.substr(0, colon));
+    out.has_port = colon != std::string_view::npos;
     if (!out.has_port) {
         out.port_ok = true;
         return out;
     }
-    std::string_view port_text = rest.substr(host_end + 1);
-    port_text = port_text.substr(0, port_text.find('/'));
-    std::optional<int> port = parse_port(port_text);
+    std::optional<int> port = parse_port(host_and_port.substr(colon + 1));
     out.port_ok = port.has_value();
     out.port = port.value_or(0);
     return out;
@@ -228,9 +233,23 @@ bool is_pool_named_url(const char *text)
 std::string url_without_password(std::string_view url)
 {
     url_parts parts = split_url(url);
-    if (!parts.credentials || parts.pass.empty())
-        return std::string(url);
-    std::size_t colon = parts.host_part + parts.user.size();
-    std::size_t at = parts.host_start - 1;
-    return std::string(url.substr(0, colon + 1)) + "x" + std::string(url.substr(at));
+    std::string shown(url);
+
+    // "user:pa/ss@host" reads as the host "user" with the port "pa": no URL
+    // that can be connected, but most likely a password holding '/', '?' or
+    // '#'. Everything from that colon to the last '@' is hidden then, as the
+    // password it may be; a URL whose port is a port keeps its path as it is.
+    std::size_t last_at = url.rfind('@');
+    std::size_t port_colon = parts.host_start + parts.host.size();
+    if (parts.has_port && !parts.port_ok && last_at != std::string_view::npos && last_at > port_colon + 1)
+        shown = std::string(url.substr(0, port_colon + 1)) + "x" + std::string(url.substr(last_at));
+
+    // Only text past the host start changed above, so the credentials still
+    // lie where the split found them.
+    if (parts.credentials && !parts.pass.empty()) {
+        std::size_t colon = parts.host_part + parts.user.size();
+        std::size_t at = parts.host_start - 1;
+        shown = shown.substr(0, colon + 1) + "x" + shown.substr(at);
+    }
+    return shown;
 }

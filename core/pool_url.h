@@ -15,14 +15,15 @@ struct url_parts {
     url_scheme scheme = url_scheme::none;
     std::size_t host_part = 0;  // just after "://" (0 without a scheme): where credentials start
     std::size_t host_start = 0; // where the host starts, past any credentials
-    bool credentials = false;   // a user (and password) before the last '@' of the host part
+    bool credentials = false;   // a user (and password) before the last '@' of the authority, which
+                                // ends at the first '/', '?' or '#' after the scheme
     bool has_pass = false;      // the credentials hold a ':'
     std::string user;           // up to the first ':' of the credentials
     std::string pass;           // after it
-    std::string host;           // up to ':' or '/' (or the end)
+    std::string host;           // up to ':' or the authority's end
     bool has_port = false;      // a ':' follows the host
     int port = 0;               // 1 to 65535; 0 without one or when it is none
-    bool port_ok = false;       // no port, or a good one followed by nothing or '/'
+    bool port_ok = false;       // no port, or a good one up to the authority's end
 };
 url_parts split_url(std::string_view url);
 url_scheme url_scheme_of(std::string_view url);
@@ -35,7 +36,7 @@ struct stratum_url {
     bool tls = false;         // "stratum+tcps://"
     bool pinnable = false;    // a Stratum scheme, a host of 1 to 255 characters and a good port
     bool credentials = false; // a user (and password) before the host
-    bool port_ok = false;     // no port, or 1 to 65535 followed by nothing or '/'
+    bool port_ok = false;     // no port, or 1 to 65535 followed by nothing, '/', '?' or '#'
     std::string host;
     int port = 0;             // 0 without a good port
 };
@@ -58,5 +59,6 @@ bool is_usable_pool_url(const char *text);
 bool is_pool_named_url(const char *text);
 
 // The URL with a password in it replaced by "x": the only form in which a
-// URL reaches the log, and what the url option leaves in its argument.
+// URL reaches the log, and what the url option leaves in its argument. A
+// path, query or fragment after a good host and port is shown as it stands.
 std::string url_without_password(std::string_view url);

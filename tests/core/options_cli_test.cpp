@@ -7,6 +7,7 @@
 #include <csignal>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/http_server.h"
@@ -156,13 +157,17 @@ bool announced(const run_result &r, const std::string &where) { return r.out.fin
 
 TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
 {
+    // The program's own folder is where its executable lies: a copy of it.
     temp_dir home, progdir;
+    std::string copy = progdir.copy(program, "brindle");
+    ASSERT_FALSE(copy.empty());
     std::string in_home = home.write(".delvmine/delvmine-conf.json", announcing_config("home"));
     progdir.write("delvmine-conf.json", announcing_config("progdir"));
     run_request request;
+    request.program = copy;
     // A user name passes the gate; without a URL the run ends after the
     // default file with "no URL supplied" (status 1).
-    request.argv = {progdir.path + "/brindle", "-u", "hoosat:x", "-D", "--no-color"};
+    request.argv = {copy, "-u", "hoosat:x", "-D", "--no-color"};
     request.env_overrides = {"HOME=" + home.path};
 
     run_result r = run_process(request);
@@ -186,13 +191,54 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(announced(r, "progdir")) << r.out << r.err;
     }
+}
 
-    // An invocation name without a directory: the current directory.
-    request.argv[0] = "brindle";
-    request.cwd = progdir.path;
-    request.env_overrides = {"HOME=" + empty_home.path};
-    r = run_process(request);
-    EXPECT_TRUE(announced(r, "progdir")) << r.out;
+// Started through PATH the invocation name holds no folder, and a link or
+// whoever starts the program may give it a folder that is not the
+// program's: the file beside the executable itself is the one read, never
+// one in the current folder or in the folder the invocation name shows.
+TEST(OptionsCli, DefaultConfigBesideTheProgramWhateverItWasStartedAs)
+{
+    temp_dir empty_home, progdir, cwd, linkdir;
+    std::string copy = progdir.copy(program, "brindle");
+    ASSERT_FALSE(copy.empty());
+    progdir.write("delvmine-conf.json", announcing_config("progdir"));
+    cwd.write("delvmine-conf.json", announcing_config("cwd"));
+    linkdir.write("delvmine-conf.json", announcing_config("linkdir"));
+    ASSERT_EQ(symlink(copy.c_str(), linkdir.file("brindle").c_str()), 0);
+
+    struct { std::string argv0, path_dir, program; } starts[] = {
+        {"brindle", progdir.path, copy},                  // found in PATH
+        {"brindle", linkdir.path, linkdir.file("brindle")}, // a link found in PATH
+        {linkdir.file("brindle"), "/usr/bin", linkdir.file("brindle")},
+        {cwd.file("brindle"), "/usr/bin", copy},          // a name chosen by the starter
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.argv0 + " via " + start.program);
+        run_request request;
+        request.program = start.program;
+        request.argv = {start.argv0, "-u", "hoosat:x", "-D", "--no-color"};
+        request.env_overrides = {"HOME=" + empty_home.path, "PATH=" + start.path_dir + ":/usr/bin:/bin"};
+        request.cwd = cwd.path;
+        run_result r = run_process(request);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("Using config " + progdir.path + "/delvmine-conf.json\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(announced(r, "progdir")) << r.out;
+        EXPECT_FALSE(announced(r, "cwd")) << r.out;
+        EXPECT_FALSE(announced(r, "linkdir")) << r.out;
+    }
+
+    // Nothing beside the program: no other file stands in for it.
+    ASSERT_EQ(unlink(progdir.file("delvmine-conf.json").c_str()), 0);
+    run_request request;
+    request.program = copy;
+    request.argv = {"brindle", "-u", "hoosat:x", "-D", "--no-color"};
+    request.env_overrides = {"HOME=" + empty_home.path, "PATH=" + progdir.path + ":/usr/bin:/bin"};
+    request.cwd = cwd.path;
+    run_result r = run_process(request);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("Using config "), std::string::npos) << r.out;
+    EXPECT_FALSE(announced(r, "cwd")) << r.out;
 }
 
 TEST(OptionsCli, DefaultConfigIsNotSoughtWithAUrlOrBenchmark)

@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
 #include "core/options.h"
+#include "support/fake_host.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -401,6 +404,25 @@ TEST_F(OptionsTest, UrlTable)
         {"ftp://u:pw@h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", "ftp://u:x@h"},
         // An "@" ahead of the host part is not a credentials separator.
         {"a:b@http://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
+        // Nor is one past the first '/', '?' or '#' after the scheme: the URL
+        // keeps its host, and the login stays as it was.
+        {"stratum+tcp://127.0.0.1:3333/x@evil.invalid", url_error::none, "stratum+tcp://127.0.0.1:3333/x@evil.invalid",
+         "127.0.0.1:3333/x@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", url_error::none,
+         "stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", "127.0.0.1:3333?x:y@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", url_error::none,
+         "stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", "127.0.0.1:3333#x:y@evil.invalid", true, "", "", nullptr},
+        {"stratum+tcp://u:pw@pool:1/a:b@c", url_error::none, "stratum+tcp://pool:1/a:b@c", "pool:1/a:b@c", true, "u", "pw",
+         "stratum+tcp://u:x@pool:1/a:b@c"},
+        {"HTTP://h:80/rpc?a@b", url_error::none, "http://h:80/rpc?a@b", "h:80/rpc?a@b", false, "", "", nullptr},
+        {"me:pw@host/p:q@th", url_error::none, "http://host/p:q@th", "host/p:q@th", false, "me", "pw",
+         "me:x@host/p:q@th"},
+        {"host:80/p@th", url_error::none, "http://host:80/p@th", "host:80/p@th", false, "", "", nullptr},
+        {"/p@host:80", url_error::invalid_url, "(null)", "(null)", false, "", "", nullptr},
+        // A '/' in what was meant as a password ends the authority: no login
+        // is taken, and the text is hidden in the argument all the same.
+        {"stratum+tcp://u:pa/ss@pool:1", url_error::none, "stratum+tcp://u:pa/ss@pool:1", "u:pa/ss@pool:1", true, "", "",
+         "stratum+tcp://u:x@pool:1"},
     };
     for (auto &c : cases) {
         SetUp();
@@ -641,6 +663,33 @@ TEST_F(OptionsTest, ConfigChainDeeperThanEightIsRefused)
     EXPECT_EQ(opt_retries, 1); // c1 applied last
     EXPECT_TRUE(logged("config " + dir.path + "/c9.json nested more than 8 files deep, skipped"));
     EXPECT_FALSE(logged("c10.json"));
+}
+
+// The default file's folder is the running executable's, read from
+// /proc/self/exe below the host root; only when that link cannot be read
+// does the invocation name's folder stand in for it.
+TEST_F(OptionsTest, DefaultFileBesideTheExecutable)
+{
+    fake_host_root root;
+    // No link to read: the invocation name's folder, or the current one.
+    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
+    EXPECT_EQ(config_beside_program("bin/brindle"), "bin/delvmine-conf.json");
+    EXPECT_EQ(config_beside_program("brindle"), "delvmine-conf.json");
+    EXPECT_EQ(config_beside_program(nullptr), "delvmine-conf.json");
+
+    std::filesystem::create_directories(root.path("/proc/self"));
+    ASSERT_EQ(symlink("/opt/real miner/brindle", root.path("/proc/self/exe").c_str()), 0);
+    for (const char *argv0 : {"brindle", "/usr/local/bin/brindle", "elsewhere/brindle", ""}) {
+        SCOPED_TRACE(argv0);
+        EXPECT_EQ(config_beside_program(argv0), "/opt/real miner/delvmine-conf.json");
+    }
+    ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
+    ASSERT_EQ(symlink("/brindle", root.path("/proc/self/exe").c_str()), 0);
+    EXPECT_EQ(config_beside_program("brindle"), "/delvmine-conf.json");
+    // A link that names no absolute path names no folder either.
+    ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
+    ASSERT_EQ(symlink("brindle", root.path("/proc/self/exe").c_str()), 0);
+    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
 }
 
 TEST_F(OptionsTest, ConfigOnTheCommandLineIsReadWhereItStands)

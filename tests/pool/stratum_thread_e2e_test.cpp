@@ -435,6 +435,50 @@ TEST(StratumEndToEnd, UrlChangeMovesTheUserSession)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
+// An '@' after the host and port, in the path, the query or the fragment,
+// names neither a login nor a host: the -o URL and every URL seturl gives keep
+// the miner on its pool under the user's own login, and the host after the
+// '@' never sees a connection.
+TEST(StratumEndToEnd, AnAtSignPastTheHostNeverMovesTheMiner)
+{
+    stratum_pool pool, elsewhere;
+    stratum_pool_options options;
+    options.difficulty = impossible;
+    ASSERT_TRUE(pool.start(options));
+    ASSERT_TRUE(elsewhere.start(options));
+    const std::string other = "@127.0.0.1:" + std::to_string(elsewhere.port());
+    int api_port = free_loopback_port();
+    ASSERT_GT(api_port, 0);
+    const std::vector<std::string> api = {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)};
+    {
+        miner_run run;
+        run.start(pool.url(), api);
+        ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+        int logins = 2;
+        for (const std::string &tail : {"/x" + other, "?y" + other, "#z" + other, "/a:b" + other}) {
+            SCOPED_TRACE(tail);
+            api_exchange_result r;
+            ASSERT_TRUE(wait_until(
+                30s, [&] { return (r = api_exchange(api_port, "seturl|" + pool.url() + tail + "|")).connected; }));
+            EXPECT_EQ(r.bytes, std::string("ok|\0", 4));
+            ASSERT_TRUE(run.wait("Connection changed to 127.0.0.1:" + std::to_string(pool.port()) + tail))
+                << run.out();
+            ASSERT_TRUE(pool.wait_logins(++logins, 30000)) << run.out() << elsewhere.connections();
+        }
+        EXPECT_EQ(run.interrupt(), 0) << run.out();
+    }
+
+    // The same URL given with -o.
+    miner_run run;
+    run.start(pool.url() + "/x" + other);
+    ASSERT_TRUE(run.wait("Starting Stratum on " + pool.url() + "/x" + other)) << run.out();
+    ASSERT_TRUE(pool.wait_logins(8, 30000)) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+
+    EXPECT_EQ(elsewhere.connections(), 0);
+    expect_logins(pool);
+}
+
 // A new URL takes effect at the next connection attempt, also while the
 // session waits out its retry pause on a URL that cannot be reached.
 TEST(StratumEndToEnd, UrlChangeEndsTheRetriesOnTheOldUrl)
