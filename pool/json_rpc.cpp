@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/json_ref.h"
+#include "pool/http_trust.h"
 #include "pool/queue.h"
 #include "pool/stratum_session.h"
 
@@ -321,10 +322,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
     }
     curl_easy_setopt(curl, CURLOPT_URL, url);
     rpc_restrict_protocols(curl);
-    if (const char *cert = opt_cert.load())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, cert);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

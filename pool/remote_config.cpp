@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "pool/http_trust.h"
 #include "pool/json_rpc.h"
 
 namespace {
@@ -41,6 +42,7 @@ json_t *fetch_remote_config(const char *url, json_error_t *error)
     char curl_err_str[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url);
     rpc_restrict_protocols(curl);
+    http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connect_timeout_s.load()));
     // A server that accepts and then never finishes must not hold start-up.

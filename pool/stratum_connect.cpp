@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "pool/dns.h"
+#include "pool/http_trust.h"
 #include "pool/stratum_tls.h"
 
 namespace {
@@ -113,6 +114,9 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
         curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(opt_proxy_type));
     }
     curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    // Only an https:// proxy speaks TLS on this handle; it gets the trust of
+    // every other TLS connection.
+    http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, keepalive_sockopt_cb);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, grab_socket_cb);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &opened_sock);

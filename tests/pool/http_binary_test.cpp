@@ -1,7 +1,8 @@
 // The real program on the HTTP road against fixtures on loopback: work from
 // an HTTP pool (block template, the fall-back to getwork, mining
 // information), the pool's X-Stratum answer moving the miner to a Stratum
-// pool where it mines and pays the fee, and a configuration loaded by URL.
+// pool where it mines and pays the fee, a configuration loaded by URL, and
+// the trust that https:// pools and configurations are verified with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -60,18 +62,19 @@ struct miner_run {
     temp_dir home;
     std::unique_ptr<spawned_process> proc;
 
-    void start(std::vector<std::string> args)
+    void start(std::vector<std::string> args, std::vector<std::string> extra_env = {})
     {
-        proc = std::make_unique<spawned_process>(
-            args, std::vector<std::string>{"HOME=" + home.path, "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY", "no_proxy", "NO_PROXY"});
+        std::vector<std::string> env = {"HOME=" + home.path, "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                        "ALL_PROXY", "no_proxy", "NO_PROXY"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        proc = std::make_unique<spawned_process>(args, env);
     }
-    void start_http(const std::string &url, std::vector<std::string> extra = {})
+    void start_http(const std::string &url, std::vector<std::string> extra = {}, std::vector<std::string> extra_env = {})
     {
         std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", user_password, "-t", "2",
                                          "--retry-pause", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        start(args);
+        start(args, extra_env);
     }
     bool wait(const std::string &text, std::chrono::milliseconds timeout = 30s) { return proc->wait_for(text, timeout); }
     std::string out() const { return proc->plain_out(); }
@@ -304,4 +307,108 @@ TEST(HttpEndToEnd, ConfigurationByUrlNamesAnHttpPoolThatMovesToStratum)
     ASSERT_GE(pool.requests().size(), 1u);
     EXPECT_EQ(pool.requests()[0].header("Authorization"), "Basic aG9vc2F0OnF0ZXN0dXNlci5yaWcxOnNlY3JldC1wdw==");
     EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// An https:// pool of a private CA is reached when SSL_CERT_FILE,
+// SSL_CERT_DIR or --cert trusts that CA, as a stratum+tcps:// pool is; a
+// certificate of another CA or for another name is still refused.
+TEST(HttpEndToEnd, HttpsPoolIsTrustedAsAStratumTlsPoolIs)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    const std::string ca = certs.cert("ca");
+    struct row {
+        const char *name;
+        const char *served;
+        std::string file, dir; // SSL_CERT_FILE, SSL_CERT_DIR; "": no certificate there
+        std::vector<std::string> options;
+        const char *refusal; // null: the pool is reached
+    } rows[] = {
+        {"SSL_CERT_FILE", "localhost", ca, "", {}, nullptr},
+        {"SSL_CERT_DIR", "localhost", "", certs.ca_dir(), {}, nullptr},
+        {"--cert", "localhost", "", "", {"--cert=" + ca}, nullptr},
+        {"unknown CA", "foreign", ca, certs.ca_dir(), {"--cert=" + ca},
+         "HTTP request failed: SSL certificate problem: unable to get local issuer certificate"},
+        {"wrong host", "wrongname", ca, certs.ca_dir(), {"--cert=" + ca},
+         "HTTP request failed: SSL: no alternative certificate subject name matches target host name 'localhost'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_server pool;
+        ASSERT_TRUE(pool.start({true, certs.cert(r.served), certs.key(r.served)}));
+        pool.on_request([](const http_request &) { return http_answer::json(getwork_answer()); });
+        miner_run run;
+        std::vector<std::string> options = {"--no-gbt", "--scantime", "1"};
+        options.insert(options.end(), r.options.begin(), r.options.end());
+        run.start_http(pool.url(), options, certs.trust_env(r.file, r.dir));
+        if (r.refusal) {
+            EXPECT_TRUE(run.wait(r.refusal)) << run.out();
+            EXPECT_TRUE(pool.requests().empty());
+        } else {
+            EXPECT_TRUE(wait_until(30s, [&] { return !pool.requests().empty(); })) << run.out();
+            EXPECT_EQ(run.out().find("HTTP request failed"), std::string::npos) << run.out();
+        }
+        EXPECT_EQ(run.interrupt(), 0) << run.out();
+    }
+}
+
+// A configuration by https:// URL is read with the same trust, --cert
+// included when it stands before the -c (options apply in order); the https
+// pool it names is then reached too.
+TEST(HttpEndToEnd, HttpsConfigurationIsTrustedAsAStratumTlsPoolIs)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    const std::string ca = certs.cert("ca");
+    http_server pool;
+    ASSERT_TRUE(pool.start({true, certs.cert("localhost"), certs.key("localhost")}));
+    pool.on_request([](const http_request &) { return http_answer::json(getwork_answer()); });
+    const std::string body = R"({"url":")" + pool.url() + R"(","user":")" + user_name + R"(","pass":")" +
+                             user_password + R"(","threads":1,"retry-pause":1,"no-gbt":true})";
+    struct row {
+        const char *name;
+        const char *served;
+        std::string file, dir;
+        bool cert_first; // --cert=<the CA> before the -c
+        bool cert_last;  // --cert=<the CA> after the -c
+        const char *refusal;
+    } rows[] = {
+        {"--cert before -c", "localhost", "", "", true, false, nullptr},
+        {"SSL_CERT_FILE", "localhost", ca, "", false, false, nullptr},
+        {"SSL_CERT_DIR", "localhost", "", certs.ca_dir(), false, false, nullptr},
+        {"--cert after -c", "localhost", "", "", false, true,
+         "Remote config read failed: SSL certificate problem: unable to get local issuer certificate"},
+        {"unknown CA", "foreign", ca, certs.ca_dir(), true, false,
+         "Remote config read failed: SSL certificate problem: unable to get local issuer certificate"},
+        {"wrong host", "wrongname", ca, certs.ca_dir(), true, false,
+         "Remote config read failed: SSL: no alternative certificate subject name matches target host name "
+         "'localhost'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_server config;
+        ASSERT_TRUE(config.start({true, certs.cert(r.served), certs.key(r.served)}));
+        config.on_request([body](const http_request &) { return http_answer::json(body); });
+        std::vector<std::string> args;
+        if (r.cert_first)
+            args.push_back("--cert=" + ca);
+        args.insert(args.end(), {"-c", config.url("/brindle.json")});
+        if (r.cert_last)
+            args.push_back("--cert=" + ca);
+        const std::size_t asked = pool.requests().size();
+        miner_run run;
+        run.start(args, certs.trust_env(r.file, r.dir));
+        if (r.refusal) {
+            const int status = run.proc->wait_exit(30s);
+            EXPECT_NE(status, 0);
+            EXPECT_NE(status, -1);
+            EXPECT_NE(run.out().find(r.refusal), std::string::npos) << run.out();
+            EXPECT_TRUE(config.requests().empty());
+            EXPECT_EQ(pool.requests().size(), asked);
+        } else {
+            EXPECT_TRUE(wait_until(30s, [&] { return pool.requests().size() > asked; })) << run.out();
+            EXPECT_EQ(config.requests().size(), 1u);
+            EXPECT_EQ(run.interrupt(), 0) << run.out();
+        }
+    }
 }

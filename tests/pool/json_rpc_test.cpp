@@ -576,8 +576,11 @@ TEST_F(JsonRpc, OversizedAnswerAndRequestAreRefused)
 
 TEST(JsonRpcTls, VerifiesTheServerAgainstTheGivenCa)
 {
+    saved_trust_settings saved;
     test_certs certs;
     ASSERT_TRUE(certs.ready);
+    // The default file and directory hold no certificate: only --cert trusts.
+    certs.trust("", "");
     http_env env;
     log_capture log;
     struct row {

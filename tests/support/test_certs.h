@@ -2,7 +2,9 @@
 // directory, and the trust settings that point OpenSSL at the test CA.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -14,6 +16,25 @@ struct test_certs {
     // ip and foreign (signed by a second CA); "ca" and "otherca" are the CAs
     std::string cert(const std::string &name) const { return dir.path + "/certs/" + name + ".pem"; }
     std::string key(const std::string &name) const { return dir.path + "/certs/" + name + ".key"; }
+    // The test CA alone in a hashed directory, for SSL_CERT_DIR.
+    std::string ca_dir() const { return dir.path + "/certs/cadir"; }
     // SSL_CERT_FILE = the test CA, SSL_CERT_DIR = a directory without certificates.
     void trust_test_ca() const;
+    // SSL_CERT_FILE and SSL_CERT_DIR set to `file` and `directory`, each
+    // replaced by a place that holds no certificate when empty; the machine's
+    // own settings never show through. trust_env gives the same for a child.
+    void trust(const std::string &file, const std::string &directory) const;
+    std::vector<std::string> trust_env(const std::string &file, const std::string &directory) const;
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR as they were at construction, put back at
+// the end of the scope.
+struct saved_trust_settings {
+    saved_trust_settings();
+    ~saved_trust_settings();
+    saved_trust_settings(const saved_trust_settings &) = delete;
+    saved_trust_settings &operator=(const saved_trust_settings &) = delete;
+
+private:
+    std::optional<std::string> file, directory;
 };
