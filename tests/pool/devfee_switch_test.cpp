@@ -357,6 +357,10 @@ TEST_F(DevfeeSwitch, FeePoolWithoutAReachableShareGetsItsShareOfTheTimeInEveryPe
 // lock order.
 TEST_F(DevfeeSwitch, RacingThreadsKeepOneState)
 {
+    // A stopped clock: a lost fee session then bars no later period, so the
+    // switch keeps going both ways however slowly the threads run.
+    test_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    devfee_set_clock(test_clock);
     constexpr int rounds = 3000;
     std::atomic<bool> mismatch{false};
     std::thread user_answers([] {
