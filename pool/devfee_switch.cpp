@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "mining/work.h"
+#include "pool/share_stats.h"
 #include "pool/stratum_session.h"
 
 std::atomic<uint64_t> user_share_count{0};
@@ -25,9 +26,10 @@ struct period_times {
     steady::time_point (*now)() = steady_now;
     bool known = false;            // user_since is set
     steady::time_point user_since; // the user's session has had the miners since
+    steady::duration user_time{};  // the user's stretches before user_since
     steady::time_point fee_since;  // the fee session has had them since
     steady::duration fee_limit{};
-    steady::time_point fee_barred_until; // after a period ended by its time
+    steady::time_point fee_barred_until; // after a period ended by its time or a lost connection
 };
 period_times times;
 
@@ -44,11 +46,28 @@ steady::time_point time_now()
 // Fee time : user time at the threshold.
 constexpr double fee_time_per_user_time = devfee_threshold / (1.0 - devfee_threshold);
 
-steady::duration fee_period_limit(steady::duration user_time)
+// The user's pace is taken over all of the user's time, the waits after
+// earlier periods included, against all the user's accepted shares: a long
+// wait brings its shares with it, so it leaves the pace, and the limit, as
+// they were.
+steady::duration fee_period_limit(steady::duration user_time, uint64_t user_accepted)
 {
-    auto implied = std::chrono::duration_cast<steady::duration>(
-        std::chrono::duration<double>(user_time) * (devfee_period_factor * fee_time_per_user_time));
-    return implied > devfee_period_floor ? implied : steady::duration(devfee_period_floor);
+    const steady::duration floor = devfee_period_floor;
+    if (user_accepted == 0)
+        return floor;
+    auto per_share = std::chrono::duration<double>(user_time) / double(user_accepted);
+    auto limit = std::chrono::duration_cast<steady::duration>(per_share * devfee_period_factor);
+    return limit > floor ? limit : floor;
+}
+
+// Called with devfee_switch_lock held as a period ends without the shares to
+// make it up: the next waits until the user has mined for the time this one
+// took, at the threshold.
+void bar_next_period(steady::time_point now)
+{
+    const auto fee_time = std::chrono::duration<double>(now - times.fee_since);
+    times.fee_barred_until = now + std::chrono::duration_cast<steady::duration>(fee_time / fee_time_per_user_time);
+    times.user_since = now;
 }
 
 double fee_ratio(uint64_t user, uint64_t fee)
@@ -143,8 +162,9 @@ void devfee_switch_check()
     }
 
     if (switched) {
+        times.user_time += now - times.user_since;
         times.fee_since = now;
-        times.fee_limit = fee_period_limit(now - times.user_since);
+        times.fee_limit = fee_period_limit(times.user_time, user_shares_accepted.load(std::memory_order_relaxed));
     }
     if (ended)
         times.user_since = now;
@@ -176,11 +196,7 @@ void devfee_period_check()
         if (!session_has_job(stratum) || !move_current_work(stratum))
             return;
     }
-    // The fee shares sent did not make this period up: the next waits until
-    // the user has mined for the time this one took, at the threshold.
-    const auto fee_time = std::chrono::duration<double>(now - times.fee_since);
-    times.fee_barred_until = now + std::chrono::duration_cast<steady::duration>(fee_time / fee_time_per_user_time);
-    times.user_since = now;
+    bar_next_period(now);
     double ratio = fee_ratio(user_share_count.load(), devfee_share_count.load());
     log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
     raise_all_restart_flags();
@@ -212,7 +228,10 @@ void devfee_session_lost()
             devfee_active.store(0, std::memory_order_relaxed);
         }
     }
-    times.user_since = time_now();
+    // However the fee pool lets go (a drop, a time-out, a reconnection it
+    // asks for), the next period waits as after one that ran out of time:
+    // otherwise a pool that drops every session keeps the miners for itself.
+    bar_next_period(time_now());
     double ratio = fee_ratio(user_share_count.load(), devfee_share_count.load());
     log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", ratio * 100.0);
     raise_all_restart_flags();

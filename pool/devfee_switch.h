@@ -25,9 +25,12 @@ constexpr double devfee_threshold = 0.015;
 constexpr uint64_t devfee_min_user_shares = 50;
 
 // A fee period in which no fee share goes out (the fee pool's difficulty is
-// out of reach) ends after this many times the time the threshold implies
-// for the user's mining before it, and never before the floor; the next one
-// then waits until the user has mined for the time that period makes up.
+// out of reach) ends after this many times the user's mean time per accepted
+// share, and never before the floor: what one fee share should take at the
+// user's own pace, so that such periods keep one length however long the
+// user mined in between. A period ended so, or by the loss of the fee
+// connection, bars the next until the user has mined for the time that
+// period makes up at the threshold.
 constexpr double devfee_period_factor = 10.0;
 constexpr std::chrono::seconds devfee_period_floor{10};
 
@@ -51,7 +54,8 @@ void devfee_period_check();
 // own (null: back to the steady clock). Forgets the times taken so far.
 void devfee_set_clock(std::chrono::steady_clock::time_point (*now)());
 
-// For the fee thread, after the fee connection was closed: while the fee is
-// active, mining goes back to the user's session at once. Does nothing when
-// the user's session is active.
+// For the fee thread, after the fee connection was closed (dropped, timed
+// out, or moved by the pool): while the fee is active, mining goes back to
+// the user's session at once and the period ends as one that ran out of
+// time. Does nothing when the user's session is active.
 void devfee_session_lost();

@@ -60,12 +60,12 @@ void process_stratum_answer(stratum_session &session, std::string_view line)
     if ((error_answer || share_answer) && owed_or_ignored(session, id)) {
         if (error_answer) {
             log_message(LOG_ERR, "CALL share_result HOO (error case)");
-            share_result(0, nullptr, error_reason(error));
+            share_result_on(session, 0, error_reason(error));
         } else {
             // Fee shares were counted when they were sent.
             if (!session.fee)
                 devfee_count_share(session);
-            share_result(json_is_true(result) ? 1 : 0, nullptr, error_reason(error));
+            share_result_on(session, json_is_true(result) ? 1 : 0, error_reason(error));
         }
         devfee_switch_check();
     }

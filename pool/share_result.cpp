@@ -25,9 +25,7 @@ double summed_rate()
     return rate;
 }
 
-} // namespace
-
-void share_result(int accepted, const mining_work *work, const char *reason)
+void report_share(int accepted, const mining_work *work, const char *reason, bool user_share)
 {
     if (opt_debug) {
         log_message(LOG_DEBUG, "share_result: result=%d, reason=%s", accepted, reason ? log_escape(reason).c_str() : "NULL");
@@ -40,9 +38,11 @@ void share_result(int accepted, const mining_work *work, const char *reason)
     const double sharediff = work ? work->sharediff : stratum.sharediff.load();
     const double rate = summed_rate();
 
-    if (accepted)
+    if (accepted) {
         shares_accepted.fetch_add(1, std::memory_order_relaxed);
-    else
+        if (user_share)
+            user_shares_accepted.fetch_add(1, std::memory_order_relaxed);
+    } else
         shares_rejected.fetch_add(1, std::memory_order_relaxed);
     total_hashrate.store(uint64_t(rate));
 
@@ -88,11 +88,21 @@ void share_result(int accepted, const mining_work *work, const char *reason)
     else
         snprintf(middle, sizeof middle, "%.2f%%", acc + rej ? 100.0 * double(acc) / double(acc + rej) : 0.0);
 
-    // Fee answers include rejected ones, so the difference can go below zero;
-    // the line shows 0 then rather than a wrapped count.
-    const uint64_t user_accepted = acc > fee ? acc - fee : 0;
+    const uint64_t user_accepted = user_shares_accepted.load(std::memory_order_relaxed);
     log_message(LOG_NOTICE, "%s\x1b[01;37m: [%lu]:[\x1b[31m%lu\x1b[01;37m]:[\x1b[33m%lu DevFee\x1b[01;37m] %s %s %sH/s",
                 label, (unsigned long)user_accepted, (unsigned long)rej, (unsigned long)fee, middle, rate_text, prefix);
     if (reason)
         log_message(LOG_WARNING, "reject reason: %s", log_escape(reason).c_str());
+}
+
+} // namespace
+
+void share_result(int accepted, const mining_work *work, const char *reason)
+{
+    report_share(accepted, work, reason, !work || !work->devfee_work);
+}
+
+void share_result_on(const stratum_session &session, int accepted, const char *reason)
+{
+    report_share(accepted, nullptr, reason, !session.fee);
 }

@@ -24,5 +24,10 @@ void cancel_share_answer(stratum_session &session);
 
 // Counts one answered share, recomputes total_hashrate and logs the share
 // line, then the reason when there is one. `work` may be null (the user
-// session's difficulty stands in), and so may `reason`.
+// session's difficulty stands in, and the share is taken as the user's), and
+// so may `reason`. A share made on a fee work is the fee session's.
 void share_result(int accepted, const mining_work *work, const char *reason);
+
+// The same for a pool's answer read on `session`, which tells whose share it
+// was.
+void share_result_on(const stratum_session &session, int accepted, const char *reason);

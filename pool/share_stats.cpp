@@ -3,6 +3,7 @@
 
 std::atomic<uint64_t> shares_accepted{0};
 std::atomic<uint64_t> shares_rejected{0};
+std::atomic<uint64_t> user_shares_accepted{0};
 std::atomic<uint64_t> blocks_solved{0};
 std::atomic<uint64_t> total_hashrate{0};
 std::atomic<double> network_diff{0.0};

@@ -7,6 +7,10 @@
 
 extern std::atomic<uint64_t> shares_accepted;
 extern std::atomic<uint64_t> shares_rejected;
+// Accepted answers to the user's own shares: the first count of the share
+// line. Fee shares are counted apart, when they are sent, whatever the fee
+// pool then answers, so the user's count cannot be taken from the totals.
+extern std::atomic<uint64_t> user_shares_accepted;
 extern std::atomic<uint64_t> blocks_solved;
 extern std::atomic<uint64_t> total_hashrate; // H/s, sum of the miners' rates at the last share answer
 

@@ -227,16 +227,15 @@ std::chrono::steady_clock::time_point test_now;
 std::chrono::steady_clock::time_point test_clock() { return test_now; }
 
 // A fee pool whose difficulty is out of reach: no fee share ever goes out.
-// The period ends on time, ten times what the threshold implies for the
-// user's mining before it, and the next waits for the user's time that
-// period makes up.
+// The period ends on time, ten times the user's mean time per accepted share,
+// and the next waits for the user's time that period makes up.
 TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
 {
     using namespace std::chrono_literals;
     test_now = std::chrono::steady_clock::time_point{} + 1h;
     devfee_set_clock(test_clock);
     answered_share(stratum);
-    // 200 s of user mining: 200 * 0.015 / 0.985 = 3.05 s implied, 30.5 s allowed.
+    // 200 s of user mining for 50 accepted shares: 4 s a share, 40 s allowed.
     test_now += 200s;
     for (int i = 1; i < 50; i++)
         answered_share(stratum);
@@ -244,12 +243,12 @@ TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
     restart_flags_raised();
     log.clear();
 
-    test_now += 30s;
+    test_now += 39s;
     devfee_period_check();
     EXPECT_EQ(devfee_active.load(), 1);
     EXPECT_TRUE(log.messages().empty());
 
-    test_now += 1s;
+    test_now += 2s;
     devfee_period_check();
     EXPECT_EQ(devfee_active.load(), 0);
     EXPECT_EQ(switch_lines(), std::vector<std::string>{"DEVFEE mining ends.... (0.0000% devfee)"});
@@ -258,21 +257,22 @@ TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
     EXPECT_EQ(current_job(&flag), "u1");
     EXPECT_EQ(flag, 0);
 
-    // 31 s of fee time make up 31 * 0.985 / 0.015 = 2035.7 s of the user's.
+    // 41 s of fee time make up 41 * 0.985 / 0.015 = 2692.3 s of the user's.
     log.clear();
-    test_now += 2030s;
+    test_now += 2690s;
     answered_share(stratum);
     devfee_period_check();
     EXPECT_EQ(devfee_active.load(), 0);
     EXPECT_TRUE(switch_lines().empty());
-    test_now += 6s;
+    test_now += 3s;
     answered_share(stratum);
     EXPECT_EQ(devfee_active.load(), 1);
     ASSERT_EQ(switch_lines().size(), 1u);
     EXPECT_EQ(switch_lines()[0].rfind("Switching to DEVFEE mining.", 0), 0u);
 
-    // The next limit: 2036 s of user mining, 10 * 31.0 s; a fee share ends
-    // the period before that, and the one after starts without waiting.
+    // The next limit: 2893 s of user mining for 52 accepted shares, 10 * 55.6 s;
+    // a fee share ends the period before that, and the one after starts
+    // without waiting.
     log.clear();
     test_now += 300s;
     devfee_period_check();
@@ -284,12 +284,83 @@ TEST_F(DevfeeSwitch, FeePeriodWithoutAShareEndsOnTime)
     EXPECT_EQ(devfee_active.load(), 1) << "1 fee share to 67 user answers is below the threshold";
 }
 
+// A fee pool that never gives a reachable share, run for several periods on
+// the test clock: it lets each period go on time, or drops the connection (or
+// falls silent until the connection times out) some seconds in and takes the
+// login again at once. Whatever it does, every period keeps the length of the
+// first, and in every stretch from one period's start to the next the user
+// keeps about 98.5 % of the time.
+TEST_F(DevfeeSwitch, FeePoolWithoutAReachableShareGetsItsShareOfTheTimeInEveryPeriod)
+{
+    using namespace std::chrono_literals;
+    struct row {
+        const char *name;
+        int user_pace_s;  // one accepted user share every so many seconds
+        int lost_after_s; // the fee connection goes this long into a period; 0: never
+        int period_s;     // the length every period must keep
+    } rows[] = {
+        {"connected, out of reach", 1, 0, 10},
+        {"connected, out of reach, slow user pool", 3, 0, 30},
+        {"dropped 5 s after each switch", 1, 5, 5},
+        {"silent, timed out 3 s in", 1, 3, 3},
+        {"dropped 20 s in, after the time bound", 1, 20, 10},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        share_env_reset();
+        set_session_job(stratum, "u1");
+        set_session_job(devfee_ctx, "f1");
+        set_current_job("u1", 0);
+        test_now = std::chrono::steady_clock::time_point{} + 1h;
+        devfee_set_clock(test_clock);
+
+        std::vector<int> starts, ends; // seconds on the test clock
+        bool was_active = false;
+        for (int t = 0; t < 12000 && starts.size() < 5; t++) {
+            test_now += 1s;
+            const bool active = devfee_active.load() != 0;
+            if (active && r.lost_after_s && t - starts.back() >= r.lost_after_s) {
+                // The fee thread closes the connection and logs in again.
+                fee.detach();
+                devfee_session_lost();
+                fee.attach(devfee_ctx);
+            } else if (!active && t % r.user_pace_s == 0) {
+                answered_share(stratum);
+            }
+            devfee_period_check();
+            const bool now_active = devfee_active.load() != 0;
+            if (now_active && !was_active)
+                starts.push_back(t);
+            if (!now_active && was_active)
+                ends.push_back(t);
+            was_active = now_active;
+        }
+        EXPECT_GE(starts.size(), 4u) << "the periods grow: " << ends.size() << " ended";
+        EXPECT_EQ(devfee_share_count.load(), 0u);
+        for (std::size_t k = 0; k + 1 < starts.size(); k++) {
+            SCOPED_TRACE("period " + std::to_string(k + 1));
+            if (k >= ends.size())
+                break;
+            const int fee_time = ends[k] - starts[k];
+            const int stretch = starts[k + 1] - starts[k];
+            EXPECT_NEAR(fee_time, r.period_s, 1);
+            const double user_part = 1.0 - double(fee_time) / double(stretch);
+            EXPECT_GE(user_part, 0.984) << fee_time << " s of fee in " << stretch << " s";
+            EXPECT_LE(user_part, 0.99) << fee_time << " s of fee in " << stretch << " s";
+        }
+    }
+}
+
 // Answers on both sessions, job changes and a lost fee session all at once:
 // no count is lost, current_work's fee flag always matches devfee_active, and
 // the switch lines alternate. Under ThreadSanitizer this also checks the
 // lock order.
 TEST_F(DevfeeSwitch, RacingThreadsKeepOneState)
 {
+    // A stopped clock: a lost fee session then bars no later period, so the
+    // switch keeps going both ways however slowly the threads run.
+    test_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    devfee_set_clock(test_clock);
     constexpr int rounds = 3000;
     std::atomic<bool> mismatch{false};
     std::thread user_answers([] {

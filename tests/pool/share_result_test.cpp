@@ -127,11 +127,65 @@ TEST_F(ShareResult, RatioDiffAndReason)
     EXPECT_NE(share_lines().back().find("] diff 0.12500000 "), std::string::npos);
 }
 
-TEST_F(ShareResult, AcceptedCountNeverWrapsBelowZero)
+TEST_F(ShareResult, AcceptedCountIsNotTakenFromTheFeeCount)
 {
-    devfee_share_count = 3; // fee answers include rejected ones
+    devfee_share_count = 3; // fee shares count when sent, answered or not
     share_result(1, nullptr, nullptr);
-    EXPECT_EQ(share_lines()[0].rfind("(accepted): [0]:", 0), 0u) << share_lines()[0];
+    EXPECT_EQ(share_lines()[0].rfind("(accepted): [1]:[0]:[3 DevFee]", 0), 0u) << share_lines()[0];
+}
+
+// The first count of the share line is the user's accepted answers, whatever
+// becomes of the fee shares: refused, answered in the error form, never
+// answered, accepted. Shares reported with their work (the XELIS and HTTP
+// roads) belong to the session of that work.
+TEST_F(ShareResult, FirstCountIsTheUsersAcceptedAnswers)
+{
+    const char *yes = R"({"id":4,"result":true,"error":null})";
+    const char *no = R"({"id":4,"result":false,"error":[23,"Low difficulty share",null]})";
+    const char *error_form = R"({"id":4,"result":null,"error":[21,"Job not found",null]})";
+    mining_work user_work{}, fee_work{};
+    fee_work.devfee_work = 1;
+    struct step {
+        const char *what;
+        stratum_session *session; // the share went out on it; null: reported with a work
+        const char *answer;       // null: never answered
+        const mining_work *work;
+        const char *line_start;
+    } steps[] = {
+        {"user accepted", &stratum, yes, nullptr, "(accepted): [1]:[0]:[0 DevFee]"},
+        {"user accepted", &stratum, yes, nullptr, "(accepted): [2]:[0]:[0 DevFee]"},
+        {"fee refused", &devfee_ctx, no, nullptr, "(rejected): [2]:[1]:[1 DevFee]"},
+        {"fee error form", &devfee_ctx, error_form, nullptr, "(rejected): [2]:[2]:[2 DevFee]"},
+        {"fee never answered", &devfee_ctx, nullptr, nullptr, nullptr},
+        {"user accepted", &stratum, yes, nullptr, "(accepted): [3]:[2]:[3 DevFee]"},
+        {"fee accepted", &devfee_ctx, yes, nullptr, "(accepted): [3]:[2]:[4 DevFee]"},
+        {"user refused", &stratum, no, nullptr, "(rejected): [3]:[3]:[4 DevFee]"},
+        {"user share with its work", nullptr, nullptr, &user_work, "(accepted): [4]:[3]:[4 DevFee]"},
+        {"fee share with its work", nullptr, nullptr, &fee_work, "(accepted): [4]:[3]:[5 DevFee]"},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        log.clear();
+        if (s.work) {
+            if (s.work->devfee_work)
+                devfee_count_share(devfee_ctx); // as the XELIS road counts a fee share when sent
+            share_result(1, s.work, nullptr);
+        } else {
+            if (s.session->fee)
+                devfee_count_share(*s.session); // as a fee share counts once sent
+            expect_share_answer(*s.session);
+            if (s.answer)
+                process_stratum_answer(*s.session, s.answer);
+        }
+        if (!s.line_start) {
+            EXPECT_TRUE(share_lines().empty());
+            continue;
+        }
+        ASSERT_EQ(share_lines().size(), 1u);
+        EXPECT_EQ(share_lines()[0].rfind(s.line_start, 0), 0u) << share_lines()[0];
+    }
+    EXPECT_EQ(user_shares_accepted.load(), 4u);
+    EXPECT_EQ(shares_accepted.load(), 6u);
 }
 
 struct Answer : ShareResult {};

@@ -210,6 +210,33 @@ void mine_through_fee_switch(stratum_pool &pool, miner_run &run)
     EXPECT_GE(count_of(out.substr(0, switch_at), "accepted: "), 50u);
 }
 
+// Logins the pool answered for `worker`.
+std::size_t logins_of(stratum_pool &pool, const std::string &worker)
+{
+    std::size_t n = 0;
+    for (const std::string &line : pool.received())
+        n += line.find("mining.authorize") != std::string::npos &&
+             line.find("\"" + worker + "\"") != std::string::npos;
+    return n;
+}
+
+// The three counts of the last share line: the user's accepted shares, the
+// rejected ones and the fee shares.
+struct share_line_counts {
+    bool found = false;
+    unsigned long user = 0, rejected = 0, fee = 0;
+};
+
+share_line_counts last_share_line(const std::string &out)
+{
+    share_line_counts c;
+    std::size_t fee_at = out.rfind(" DevFee]");
+    std::size_t at = fee_at == std::string::npos ? std::string::npos : out.rfind(": [", fee_at);
+    if (at != std::string::npos)
+        c.found = std::sscanf(out.c_str() + at, ": [%lu]:[%lu]:[%lu DevFee]", &c.user, &c.rejected, &c.fee) == 3;
+    return c;
+}
+
 } // namespace
 
 TEST(StratumEndToEnd, MinesThePoolAndPaysTheFeeOnItsOwnSession)
@@ -230,7 +257,9 @@ TEST(StratumEndToEnd, MinesThePoolAndPaysTheFeeOnItsOwnSession)
 }
 
 // Fee shares answered with errors, or not answered at all: each fee period
-// ends after its share and the user's session gets the miners back.
+// ends after its share and the user's session gets the miners back. The
+// share line's first count stays the user's accepted answers: no fee share,
+// refused or unanswered, is taken off it.
 TEST(StratumEndToEnd, FeePeriodEndsWhateverTheFeeSharesAreAnswered)
 {
     for (share_answering how : {share_answering::job_not_found, share_answering::none}) {
@@ -250,6 +279,14 @@ TEST(StratumEndToEnd, FeePeriodEndsWhateverTheFeeSharesAreAnswered)
         EXPECT_FALSE(shares_of(pool, fee_name).empty());
         EXPECT_EQ(run.interrupt(), 0) << run.out();
         expect_only_good_shares(pool);
+
+        const std::string out = run.out();
+        const share_line_counts last = last_share_line(out);
+        ASSERT_TRUE(last.found) << out;
+        EXPECT_GE(last.fee, 1u);
+        EXPECT_EQ(last.user, count_of(out, "accepted: [") + count_of(out, "yay!!!: [")) << out;
+        EXPECT_LE(last.user, accepted_of(pool, user_name));
+        EXPECT_GE(last.user, user_shares + 20);
     }
 }
 
@@ -269,9 +306,73 @@ TEST(StratumEndToEnd, FeePeriodWithoutAFeeShareEndsOnTime)
     const std::size_t user_shares = accepted_of(pool, user_name);
     ASSERT_TRUE(run.wait("DEVFEE mining ends.... (0.0000% devfee)", 45s)) << run.out();
     EXPECT_TRUE(wait_until(30s, [&] { return accepted_of(pool, user_name) >= user_shares + 20; })) << run.out();
+    // The next period waits until the user has mined its share of the time.
+    EXPECT_EQ(count_of(run.out(), "Switching to DEVFEE mining."), 1u) << run.out();
     EXPECT_TRUE(shares_of(pool, fee_name).empty());
     EXPECT_EQ(run.interrupt(), 0) << run.out();
     expect_only_good_shares(pool);
+}
+
+// A fee pool that never gives a reachable share and lets the fee session go
+// in the middle of a period: it drops the connection, asks for a
+// reconnection, or falls silent until the session times out, and takes the
+// next login at once. The period ends there and counts as one that ran out of
+// time: the next waits until the user has mined its share of the time (over
+// a minute here), not merely until the fee session is back.
+TEST(StratumEndToEnd, FeeSessionLostInAPeriodBarsTheNextLikeItsTimeBound)
+{
+    enum class letting_go { drop, reconnect, silence };
+    const std::string keep_alive = R"({"id":null,"method":"mining.set_difficulty","params":[)" + number_text(impossible) + "]}";
+    for (letting_go how : {letting_go::drop, letting_go::reconnect, letting_go::silence}) {
+        SCOPED_TRACE(how == letting_go::drop ? "drop" : how == letting_go::reconnect ? "client.reconnect" : "silence");
+        stratum_pool pool;
+        stratum_pool_options options;
+        options.difficulty = easy;
+        options.difficulty_by_worker[fee_name] = impossible;
+        ASSERT_TRUE(pool.start(options));
+        miner_run run;
+        if (how == letting_go::silence)
+            run.start(pool.url(), {"--timeout", "2"});
+        else
+            run.start(pool.url());
+        ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+        // Until the switch the silent pool still speaks to the fee session
+        // now and then, so that its silence, and the time-out, start with the
+        // period.
+        auto last_word = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until(120s, [&] {
+            if (how == letting_go::silence && std::chrono::steady_clock::now() - last_word > 300ms) {
+                pool.send_line_to_worker(fee_name, keep_alive);
+                last_word = std::chrono::steady_clock::now();
+            }
+            return run.out().find("Switching to DEVFEE mining. (0.0000% devfee so far)") != std::string::npos;
+        })) << run.out();
+        const std::size_t fee_logins = logins_of(pool, fee_name);
+        if (how == letting_go::drop) {
+            std::this_thread::sleep_for(1s);
+            ASSERT_TRUE(pool.drop_worker(fee_name));
+        } else if (how == letting_go::reconnect) {
+            std::this_thread::sleep_for(1s);
+            ASSERT_TRUE(pool.send_line_to_worker(fee_name, R"({"id":null,"method":"client.reconnect","params":["127.0.0.1",)" +
+                                                               std::to_string(pool.port()) + ",0]}"));
+        }
+        ASSERT_TRUE(run.wait("DEVFEE mining ends.... (0.0000% devfee)", 30s)) << run.out();
+        // The fee session is back and the user mines on; no new period yet.
+        ASSERT_TRUE(wait_until(30s, [&] { return logins_of(pool, fee_name) > fee_logins; })) << run.out();
+        const std::size_t user_shares = accepted_of(pool, user_name);
+        EXPECT_TRUE(wait_until(30s, [&] { return accepted_of(pool, user_name) >= user_shares + 40; })) << run.out();
+        const std::string out = run.out();
+        EXPECT_EQ(count_of(out, "Switching to DEVFEE mining."), 1u) << out;
+        if (how == letting_go::silence)
+            EXPECT_NE(out.find("DevFee Stratum connection timeout"), std::string::npos) << out;
+        else if (how == letting_go::reconnect)
+            EXPECT_NE(out.find("Server requested reconnection to"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("DevFee Stratum connection interrupted"), std::string::npos) << out;
+        EXPECT_TRUE(shares_of(pool, fee_name).empty());
+        EXPECT_EQ(run.interrupt(), 0) << run.out();
+        expect_only_good_shares(pool);
+    }
 }
 
 TEST(StratumEndToEnd, MinesATlsPool)

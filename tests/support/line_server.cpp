@@ -321,6 +321,17 @@ void line_server::drop_client()
         shutdown(c.fd, SHUT_RDWR);
 }
 
+bool line_server::drop_client(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (const client &c : clients)
+        if (c.id == id) {
+            shutdown(c.fd, SHUT_RDWR);
+            return true;
+        }
+    return false;
+}
+
 int line_server::connections()
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -55,6 +55,7 @@ public:
     std::optional<std::string> next_line(int timeout_ms); // the oldest received line not yet taken
     std::vector<std::string> received();           // every line received, in order
     void drop_client();                            // the server closes every current connection
+    bool drop_client(int client);                  // the server closes that connection; false when it is gone
     int connections();                             // accepted so far
     int connected();                               // connected now
     int failed_handshakes();

@@ -27,6 +27,7 @@ void share_env_reset()
     }
     shares_accepted = 0;
     shares_rejected = 0;
+    user_shares_accepted = 0;
     blocks_solved = 0;
     total_hashrate = 0;
     user_share_count = 0;

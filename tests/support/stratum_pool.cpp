@@ -175,6 +175,32 @@ void stratum_pool::forget_jobs()
 
 void stratum_pool::close_connections() { server.drop_client(); }
 
+bool stratum_pool::send_line_to_worker(const std::string &worker, const std::string &line)
+{
+    int client;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = client_by_worker.find(worker);
+        if (it == client_by_worker.end())
+            return false;
+        client = it->second;
+    }
+    return server.send_line_to(client, line);
+}
+
+bool stratum_pool::drop_worker(const std::string &worker)
+{
+    int client;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = client_by_worker.find(worker);
+        if (it == client_by_worker.end())
+            return false;
+        client = it->second;
+    }
+    return server.drop_client(client);
+}
+
 std::vector<std::string> stratum_pool::received() { return server.received(); }
 
 std::optional<std::string> stratum_pool::wait_line(const std::string &text, int timeout_ms)
@@ -291,9 +317,11 @@ void stratum_pool::on_line(int client, const std::string &line)
         server.send_line_to(client, opts.authorize_answer);
         std::optional<stratum_pool_job> job;
         double d;
+        const char *login = json_string_value(json_array_get(params, 0));
         {
             std::lock_guard<std::mutex> guard(lock);
             login_count++;
+            client_by_worker[login ? login : ""] = client;
             if (opts.job_after_authorize) {
                 if (!newest) {
                     newest = make_job_locked();
@@ -303,7 +331,6 @@ void stratum_pool::on_line(int client, const std::string &line)
             }
             d = difficulty;
         }
-        const char *login = json_string_value(json_array_get(params, 0));
         auto own = opts.difficulty_by_worker.find(login ? login : "");
         if (own != opts.difficulty_by_worker.end())
             d = own->second;

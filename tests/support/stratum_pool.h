@@ -82,6 +82,10 @@ public:
     bool ping(int id);
     bool send_line(const std::string &line);
     void close_connections();               // the sessions then reconnect
+    // To, or closing, the connection on which `worker` last logged in; false
+    // when there is none.
+    bool send_line_to_worker(const std::string &worker, const std::string &line);
+    bool drop_worker(const std::string &worker);
     // Shares on the jobs sent so far are then answered "Job not found" (the
     // error form: no result, an error with its text).
     void forget_jobs();
@@ -120,4 +124,5 @@ private:
     uint64_t rng = 1;
     int job_count = 0;
     int login_count = 0;
+    std::map<std::string, int> client_by_worker; // the connection of the worker's last login
 };
