@@ -3,13 +3,10 @@
 // without end by default, so that a pool that comes up late is still joined.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <future>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "pool/stratum.h"
 #include "pool/stratum_session.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/stratum_env.h"
 #include "support/stratum_pool.h"
 
@@ -28,21 +26,12 @@ using namespace std::chrono_literals;
 
 const char fee_user[] = "hoosat:qtestuser.DevFee";
 
-// A loopback port that nothing listens on.
+// A loopback port where nothing listens, and that no other socket may take
+// while this program runs: a pool may come up there later.
 uint16_t closed_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
+    int port = free_loopback_port();
+    return port > 0 ? uint16_t(port) : 0;
 }
 
 std::string url_of(uint16_t port) { return "stratum+tcp://127.0.0.1:" + std::to_string(port); }

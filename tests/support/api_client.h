@@ -5,6 +5,9 @@
 #include <chrono>
 #include <string>
 
+// free_loopback_port, for the port of an API under test.
+#include "support/loopback_port.h"
+
 struct api_exchange_result {
     bool connected = false;
     bool closed = false; // the server closed (or reset) the connection in time
@@ -22,6 +25,3 @@ api_exchange_result api_exchange_on(int fd, const std::string &request, std::chr
 
 // A loopback socket bound to `source`, connected to 127.0.0.1:`port`; -1 on failure.
 int api_connect(int port, const char *source = "127.0.0.1");
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
