@@ -1,15 +1,21 @@
 // The orderly exit of brindle-hostgpu while its GPU miner thread hashes a
 // HooHash job that no new job replaces: whichever thread runs the exit (the
-// signal watcher, the API thread), the miner leaves its pass, releases its
-// buffers, and the device is reset with the clean-up lines after it.
+// signal watcher, the API thread), in the foreground or as a daemon, the
+// miner leaves its pass, releases its buffers, and the device is reset with
+// the clean-up lines after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -60,6 +66,37 @@ int port_outside_ephemeral_range()
 }
 
 enum class exit_way { sigint, api_quit };
+
+// The children of this process, whichever of its threads they belong to.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *task = readdir(tasks)) {
+            std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+            pid_t child;
+            while (list >> child)
+                children.push_back(child);
+        }
+        closedir(tasks);
+    }
+    return children;
+}
+
+// Its exit status, 128 + signal when a signal ended it, -1 on time-out.
+int wait_child(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
 {
@@ -125,6 +162,50 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
                                    "Cleaning up async ctx", "...  done", "Cleaning up complete"}));
         EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
     }
+}
+
+// A daemon (-B) takes SIGTERM like SIGINT: the same exit, from the signal
+// watcher, with the same release of the device.
+TEST(GpuExitBinary, SigtermEndsADaemonTheSameWay)
+{
+    // The daemon's parent ends at once: the daemon becomes this process's
+    // child, to be found, signalled and waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::vector<pid_t> before = own_children();
+    stratum_pool_options options;
+    options.difficulty = easy;
+    options.answers_by_worker[user_name] = share_answering::none;
+    stratum_pool pool;
+    ASSERT_TRUE(pool.start(options));
+    temp_dir home;
+    spawned_process p({"-B", "-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu", "--batch-size", "2",
+                       "--retry-pause", "1", "--api-bind", "0"},
+                      {"HOME=" + home.path}, BRINDLE_HOSTGPU_BINARY);
+    ASSERT_TRUE(p.started()) << p.error();
+    ASSERT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
+    pid_t daemon = -1;
+    for (pid_t child : own_children())
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            daemon = child;
+    ASSERT_GT(daemon, 0) << p.plain_out();
+    bool hashing = pool.wait_shares(1, 60000);
+    if (!hashing)
+        kill(daemon, SIGKILL);
+    ASSERT_TRUE(hashing) << p.plain_out() << p.err();
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    int status = wait_child(daemon, 30s);
+    if (status == -1) {
+        kill(daemon, SIGKILL);
+        wait_child(daemon, 10s);
+    }
+    EXPECT_EQ(status, 0) << p.plain_out() << p.err();
+    EXPECT_TRUE(p.wait_for("Cleaning up complete", 5s)) << p.plain_out();
+    const std::string out = p.plain_out();
+    EXPECT_TRUE(in_order(out, {"SIGTERM received, exiting", "Cleaning up, please wait ...",
+                               "Cleaning up, please wait ...", "Cleaning up async ctx", "...  done",
+                               "Cleaning up complete"}));
+    EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
 }
 
 } // namespace
