@@ -117,7 +117,13 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,
     uint64_t timestamp;
     memcpy(&timestamp, work.hoo_header + 32, 8);
     hoohash_job_prepare(job, work.hoo_header, timestamp);
-    if (restart.load(std::memory_order_relaxed))
+    // The pass also ends once the process is ending: the orderly exit of the
+    // GPU modes resets the device only after this thread has let it go, and
+    // no new job comes to raise the flag meanwhile.
+    auto interrupted = [&restart] {
+        return restart.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed);
+    };
+    if (interrupted())
         return 0;
 
     const uint64_t stride = uint64_t(opt_threads);
@@ -125,7 +131,7 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,
     uint64_t nonce = work.hoo_start_nonce + uint64_t(id);
     uint64_t done = 0;
     // Nonces go in batches (a few milliseconds of work) so that the vector
-    // lanes stay busy; the flag is tested after every batch.
+    // lanes stay busy; the flags are tested after every batch.
     uint64_t nonces[HOOHASH_FAST_BATCH];
     uint8_t out[HOOHASH_FAST_BATCH][32];
     do {
@@ -145,7 +151,7 @@ uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,
             submit_work_request(slot, &work);
         }
         nonce += HOOHASH_FAST_BATCH * stride;
-    } while (!restart.load(std::memory_order_relaxed) &&
+    } while (!interrupted() &&
              (stop_at == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() < stop_at));
     // Where this thread goes on should the same work come back.
     work.hoo_start_nonce = nonce - uint64_t(id);

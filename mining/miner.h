@@ -47,8 +47,8 @@ uint32_t miner_start_nonce(uint32_t base, uint32_t end_nonce, int threads, int i
 bool hoohash_is_share(const uint8_t hash[32], const uint8_t target[32]);
 
 // Hashes nonces start + id + k * threads of `work` until the thread's restart
-// flag is raised, or, when `stop_at` is given, that moment has passed (the
-// benchmark's passes, which no new job ends); every share goes to
+// flag is raised, `exiting` is set, or, when `stop_at` is given, that moment
+// has passed (the benchmark's passes, which no new job ends); every share goes to
 // submit_work_request. `job` is scratch for the prepared job (large; owned by
 // the caller). Returns the number of hashes computed.
 uint64_t hoohash_pass(thread_slot *slot, mining_work &work, hoohash_job *job,

@@ -13,6 +13,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "core/exit.h"
 #include "core/host.h"
 #include "core/options.h"
 #include "mining/benchmark_work.h"
@@ -267,6 +268,62 @@ TEST(MinerPass, RaisedFlagEndsPassBeforeHashing)
     free(job);
     queue_freeze(fx.workio_queue);
     EXPECT_EQ(queue_pop(fx.workio_queue), nullptr);
+}
+
+// The orderly exit sets `exiting` while a pass waits for a job that may never
+// come: the pass ends at the next batch, with or without a deadline of its
+// own, and one that starts after the exit began hashes nothing.
+TEST(MinerPass, ExitingEndsThePass)
+{
+    using steady = std::chrono::steady_clock;
+    struct pass_case {
+        const char *name;
+        bool before;                 // exiting set before the pass starts
+        std::chrono::seconds window; // the pass's own deadline, 0: none
+    } cases[] = {
+        {"set while hashing", false, std::chrono::seconds(0)},
+        {"set while hashing, far deadline", false, std::chrono::seconds(600)},
+        {"set before the pass", true, std::chrono::seconds(0)},
+    };
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PassFixture fx(1);
+        mining_work work{};
+        fill_benchmark_work(work); // a zero target: no share to collect
+        const uint64_t start = work.hoo_start_nonce;
+        exiting.store(c.before ? 1 : 0);
+        auto *job = static_cast<hoohash_job *>(aligned_alloc(64, (sizeof(hoohash_job) + 63) / 64 * 64));
+        std::atomic<bool> returned{false};
+        // Sets `exiting` once hashing is under way; should the pass not see it,
+        // the restart flag ends the pass much later.
+        std::thread exit_side([&] {
+            auto until = steady::now() + std::chrono::seconds(30);
+            while (!c.before && !returned && thread_stats_array[0].hashes.load() == 0 && steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exiting.store(1);
+            while (!returned && steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            restart_flags[0].flag.store(1);
+        });
+        uint64_t hashed = hoohash_pass(&fx.slots[0], work, job,
+                                       c.window.count() ? steady::now() + c.window : steady::time_point::max());
+        const bool flag_raised = restart_flags[0].flag.load() != 0;
+        returned = true;
+        exit_side.join();
+        exiting.store(0);
+        free(job);
+        EXPECT_FALSE(flag_raised) << "the pass outlived exiting";
+        if (c.before)
+            EXPECT_EQ(hashed, 0u);
+        else
+            EXPECT_GT(hashed, 0u);
+        EXPECT_EQ(thread_stats_array[0].hashes.load(), hashed);
+        // Where the thread would go on: right after the last nonce hashed.
+        EXPECT_EQ(work.hoo_start_nonce, start + hashed);
+        queue_freeze(fx.workio_queue);
+        EXPECT_EQ(queue_pop(fx.workio_queue), nullptr);
+        work_free(work);
+    }
 }
 
 // Benchmark mode hashes the fixed HooHash job, and its passes end at their
