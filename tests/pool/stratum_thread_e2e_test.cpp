@@ -177,11 +177,20 @@ void mine_through_fee_switch(stratum_pool &pool, miner_run &run)
     ASSERT_TRUE(wait_until(30s, [&] { return accepted_of(pool, fee_name) >= 1; }));
 
     // Fee shares came on the fee session's own connection, user shares on
-    // the user's: never one on the other's.
-    std::vector<stratum_pool_share> user = shares_of(pool, user_name), fee = shares_of(pool, fee_name);
+    // the user's: never one on the other's. One snapshot of the shares, as
+    // the program goes on sending them meanwhile.
+    const std::vector<stratum_pool_share> all = pool.shares();
+    std::vector<stratum_pool_share> user, fee;
+    for (const stratum_pool_share &s : all) {
+        if (s.worker == user_name)
+            user.push_back(s);
+        else if (s.worker == fee_name)
+            fee.push_back(s);
+        else
+            ADD_FAILURE() << "a share under " << s.worker;
+    }
     ASSERT_FALSE(user.empty());
     ASSERT_FALSE(fee.empty());
-    EXPECT_GE(user.size() + fee.size(), pool.shares().size());
     for (const stratum_pool_share &f : fee)
         for (const stratum_pool_share &u : user)
             ASSERT_NE(f.client, u.client);

@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -35,22 +34,6 @@ const std::string user_name = "hoosat:qtestuser.rig1";
 
 // About one share in a thousand hashes: the pool soon sees that the miner hashes.
 constexpr double easy = 1.0 / (1 << 22);
-
-// A loopback port below the kernel's ephemeral range, which it never hands
-// to another socket; picked at random, so that a run that finds it taken
-// can start again on another.
-int port_outside_ephemeral_range()
-{
-    int low = 32768, high = 60999;
-    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
-        if (fscanf(f, "%d %d", &low, &high) != 2)
-            low = 32768;
-        fclose(f);
-    }
-    const int span = low - 10000 > 1000 ? low - 10000 : 1000;
-    std::random_device random;
-    return low - 1 - int(random() % unsigned(span));
-}
 
 // In `text`, each of `lines` after the one before.
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
@@ -118,30 +101,22 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
         options.difficulty = easy;
         options.answers_by_worker[user_name] = share_answering::none;
         temp_dir home;
-        std::unique_ptr<stratum_pool> pool;
-        std::unique_ptr<spawned_process> p;
+        stratum_pool pool;
+        ASSERT_TRUE(pool.start(options));
+        std::vector<std::string> args = {"-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu",
+                                         "--batch-size", "2", "--retry-pause", "1"};
         int api_port = 0;
-        for (int attempt = 0; attempt < 5 && !p; attempt++) {
-            pool = std::make_unique<stratum_pool>();
-            ASSERT_TRUE(pool->start(options));
-            std::vector<std::string> args = {"-o", pool->url(), "-u", user_name, "-p", "x", "--use-gpu",
-                                             "--batch-size", "2", "--retry-pause", "1"};
-            if (c.way == exit_way::api_quit) {
-                api_port = port_outside_ephemeral_range();
-                args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
-            } else {
-                args.insert(args.end(), {"--api-bind", "0"});
-            }
-            p = std::make_unique<spawned_process>(args, std::vector<std::string>{"HOME=" + home.path},
-                                                  BRINDLE_HOSTGPU_BINARY);
-            ASSERT_TRUE(p->started()) << p->error();
-            // The port is another's: again, on another one.
-            if (c.way == exit_way::api_quit && p->wait_for("API bind to port", 3s))
-                p.reset();
+        if (c.way == exit_way::api_quit) {
+            api_port = free_loopback_port();
+            args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
+        } else {
+            args.insert(args.end(), {"--api-bind", "0"});
         }
-        ASSERT_TRUE(p);
+        auto p = std::make_unique<spawned_process>(args, std::vector<std::string>{"HOME=" + home.path},
+                                                   BRINDLE_HOSTGPU_BINARY);
+        ASSERT_TRUE(p->started()) << p->error();
         // A share shows the miner inside its pass over the one job.
-        ASSERT_TRUE(pool->wait_shares(1, 60000)) << p->plain_out() << p->err();
+        ASSERT_TRUE(pool.wait_shares(1, 60000)) << p->plain_out() << p->err();
         EXPECT_TRUE(p->wait_for("GPU miner instance started", 5s)) << p->plain_out();
 
         if (c.way == exit_way::sigint) {
