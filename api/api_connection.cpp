@@ -1,6 +1,7 @@
-// One API client connection from accept to close: the single read of its
-// request, the reply it gets and the non-blocking writing of that reply. The
-// server thread drives many of these at once; none of them ever blocks it.
+// One API client connection from accept to close: the reading of its request
+// (an HTTP header block may take several reads), the reply it gets and the
+// non-blocking writing of that reply. The server thread drives many of these
+// at once; none of them ever blocks it.
 #include "api/api_server.h"
 
 #include <arpa/inet.h>
@@ -100,16 +101,29 @@ short api_connection_events(const api_connection &c) { return c.replying ? POLLO
 bool api_connection_step(api_connection &c)
 {
     if (!c.replying) {
-        char buffer[API_REQUEST_LIMIT];
-        ssize_t length = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (length < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return true; // nothing yet: the one read is still to come
-        if (length <= 0) {
+        std::size_t had = c.in.size();
+        std::size_t room = had < API_HEADER_LIMIT ? API_HEADER_LIMIT - had : 0;
+        c.in.resize(had + room);
+        ssize_t length = room ? recv(c.fd, c.in.data() + had, room, MSG_DONTWAIT) : 0;
+        int error = length < 0 ? errno : 0;
+        c.in.resize(had + (length > 0 ? std::size_t(length) : 0));
+        if (length < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK))
+            return true; // nothing yet: the request is still to come
+        if (length < 0 || (length == 0 && c.in.empty())) {
+            api_connection_finish(c);
+            return false;
+        }
+        api_read_progress progress = api_request_progress(c.in, length == 0);
+        if (progress.state == api_read_state::more && length > 0)
+            return true;
+        // A block that cannot end any more (too long, cut short) is refused
+        // like a page of another site: the headers that would tell are unread.
+        if (progress.state != api_read_state::complete) {
             api_connection_finish(c);
             return false;
         }
         bool quit_before = api_quit_requested.load();
-        std::optional<std::string> reply = answer(std::string_view(buffer, std::size_t(length)), c.client);
+        std::optional<std::string> reply = answer(std::string_view(c.in).substr(0, progress.length), c.client);
         c.quit = !quit_before && api_quit_requested.load();
         if (!reply) {
             api_connection_finish(c);

@@ -1,7 +1,10 @@
-// Turns the bytes of one API request into a command, its parameter and the
-// reply form. Kept free of other state so that it can be fuzzed on its own.
+// Tells when the bytes read from a client make up its whole request, and turns
+// them into a command, its parameter and the reply form. Kept free of other
+// state so that it can be fuzzed on its own.
 #include "api/api_server.h"
 #include "core/host.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -87,7 +90,59 @@ void collect_page_headers(std::string_view text, api_request &request)
     }
 }
 
+// A request line starts with its method, capital letters then a space; a
+// longer run of capitals is no method this server waits for.
+constexpr std::size_t method_limit = 16;
+
+std::size_t capitals_at_start(std::string_view data)
+{
+    std::size_t n = 0;
+    while (n < data.size() && n <= method_limit && data[n] >= 'A' && data[n] <= 'Z')
+        n++;
+    return n;
+}
+
 } // namespace
+
+api_read_progress api_request_progress(std::string_view data, bool ended)
+{
+    constexpr api_read_progress more{api_read_state::more, 0};
+    constexpr api_read_progress refused{api_read_state::refused, 0};
+    const api_read_progress as_it_stands{api_read_state::complete, std::min(data.size(), API_REQUEST_LIMIT)};
+
+    std::size_t method = capitals_at_start(data);
+    if (method == 0 || method > method_limit || (method < data.size() && data[method] != ' '))
+        return as_it_stands; // a plain command: what has come is all of it
+    std::size_t line_end = data.find('\n');
+    bool versioned = data.substr(0, line_end).find(" HTTP/") != std::string_view::npos;
+    if (line_end == std::string_view::npos) {
+        // The request line is still on its way; a client that stops short of
+        // its version sent a line without headers.
+        if (ended)
+            return versioned ? refused : as_it_stands;
+        return data.size() >= API_HEADER_LIMIT ? refused : more;
+    }
+    if (!versioned)
+        return as_it_stands;
+
+    // The header block ends at its first empty line (a bare line feed counts,
+    // as it does for the parser).
+    for (std::size_t at = line_end + 1;;) {
+        std::size_t next = data.find('\n', at);
+        if (next == std::string_view::npos)
+            break;
+        std::string_view line = data.substr(at, next - at);
+        if (line.empty() || line == "\r") {
+            std::size_t length = next + 1;
+            // The parser stops at a NUL byte: headers after one would go unseen.
+            if (length > API_HEADER_LIMIT || data.substr(0, length).find('\0') != std::string_view::npos)
+                return refused;
+            return {api_read_state::complete, length};
+        }
+        at = next + 1;
+    }
+    return ended || data.size() >= API_HEADER_LIMIT ? refused : more;
+}
 
 std::optional<api_request> api_parse_request(std::string_view data)
 {

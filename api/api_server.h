@@ -25,8 +25,13 @@ extern std::atomic<bool> api_quit_requested; // set by quit; ends the accept loo
 
 // Largest reply; the threads reply stops before an entry that would not fit.
 constexpr std::size_t API_REPLY_LIMIT = 16384;
-// A request is read once, at most this many bytes.
+// A plain request ("summary", "seturl|...|") is what the first read gives, at
+// most this many bytes.
 constexpr std::size_t API_REQUEST_LIMIT = 1024;
+// An HTTP request is judged only on its whole header block (a page's Origin,
+// Host and Sec-Fetch-Site may come last); the block must end, with its empty
+// line, within this many bytes.
+constexpr std::size_t API_HEADER_LIMIT = 8192;
 
 // --- allow list ---------------------------------------------------------------
 
@@ -70,7 +75,28 @@ struct api_request {
     std::vector<std::string> fetch_sites; // values of the Sec-Fetch-Site header lines
 };
 
-// Parses the bytes of one read (plain "cmd|param" text or an HTTP "GET /cmd/param"
+// How far the bytes read from a client make up its request.
+enum class api_read_state {
+    more,     // may still grow: read on
+    complete, // answer the first `length` bytes
+    refused,  // close without a reply
+};
+struct api_read_progress {
+    api_read_state state = api_read_state::more;
+    std::size_t length = 0;
+};
+
+// `data` is everything a client has sent so far; `ended` is set once it has
+// shut its sending side. A request line that names an HTTP version ("GET /x
+// HTTP/1.1") is complete with the empty line that ends its header block, and
+// refused when that line is not within API_HEADER_LIMIT bytes, the client ends
+// before it, or the block holds a NUL byte; a line that may still become one
+// (a method and a space, or capital letters only) waits for more. Anything
+// else (a plain command with or without its line feed, a request line without
+// version) is complete as it stands, at most API_REQUEST_LIMIT bytes.
+api_read_progress api_request_progress(std::string_view data, bool ended);
+
+// Parses the bytes of one request (plain "cmd|param" text or an HTTP "GET /cmd/param"
 // request). Nothing when the request must be closed without a reply: a path
 // longer than 255 characters, a WebSocket key longer than 91 characters or a
 // key header without a colon. Whether the command exists is not checked here.
@@ -131,13 +157,15 @@ constexpr std::size_t API_CONNECTION_LIMIT = 64;
 
 using api_clock = std::chrono::steady_clock;
 
-// One client connection being served: waiting for its request (read once),
-// then writing its reply. Every connection has a deadline; one that has not
-// finished by then is closed as it stands.
+// One client connection being served: reading its request (see
+// api_request_progress), then writing its reply. Every connection has a
+// deadline; one that has not finished by then is closed as it stands, so a
+// header block that does not end in time is never answered.
 struct api_connection {
     int fd = -1;
     uint32_t client = 0;           // host order
     api_clock::time_point deadline;
+    std::string in;                // what the client has sent so far
     bool replying = false;         // the request was read, `out` is being sent
     std::string out;               // the reply bytes
     std::size_t sent = 0;
@@ -172,7 +200,7 @@ struct api_hooks {
     unsigned start_delay_ms;       // before the socket is made; 1000
     unsigned bind_retry_pause_ms;  // between bind attempts; 20000
     unsigned bind_give_up_ms;      // no attempt after this; 61000
-    unsigned request_deadline_ms;  // from accept to the end of the reply; 1000
+    unsigned request_deadline_ms;  // from accept to the end of the reply, header block included; 1000
 };
 void api_set_hooks(const api_hooks *hooks); // nullptr restores the defaults
 

@@ -157,6 +157,65 @@ TEST(ApiRequest, Forms)
     }
 }
 
+TEST(ApiRequest, ProgressOfTheBytesRead)
+{
+    using st = api_read_state;
+    const std::string block = "GET /summary HTTP/1.1\r\nHost: a\r\nOrigin: http://b\r\n\r\n";
+    // A header block that ends exactly at the limit, and one a byte longer.
+    std::string at_limit = "GET /summary HTTP/1.1\r\nX: ";
+    at_limit.append(API_HEADER_LIMIT - at_limit.size() - 4, 'x');
+    at_limit += "\r\n\r\n";
+    struct progress_case {
+        std::string data;
+        bool ended;
+        st state;
+        std::size_t length; // when complete
+    };
+    const std::vector<progress_case> cases = {
+        {"summary", false, st::complete, 7},
+        {"summary\r\n", false, st::complete, 9},
+        {"summary", true, st::complete, 7},
+        {"Summary", false, st::complete, 7},
+        {"seturl|stratum+tcp://h:1|", false, st::complete, 25},
+        {std::string(5000, 'a'), false, st::complete, API_REQUEST_LIMIT},
+        {std::string(17, 'A'), false, st::complete, 17},
+        // What may still become a request line waits.
+        {"G", false, st::more, 0},
+        {"HELP", false, st::more, 0},
+        {"HELP", true, st::complete, 4},
+        {"HELP\n", false, st::complete, 5},
+        {"GET /summary", false, st::more, 0},
+        {"GET /summary", true, st::complete, 12},
+        {"GET /summary\r\n", false, st::complete, 14},
+        {"GET /summary HTTP/1.1", false, st::more, 0},
+        {"GET /summary HTTP/1.1", true, st::refused, 0},
+        // A request line with a version: complete with its header block.
+        {"GET /summary HTTP/1.1\r\n", false, st::more, 0},
+        {"GET /summary HTTP/1.1\r\n", true, st::refused, 0},
+        {block.substr(0, block.size() - 1), false, st::more, 0},
+        {block.substr(0, block.size() - 1), true, st::refused, 0},
+        {block, false, st::complete, block.size()},
+        {block, true, st::complete, block.size()},
+        {block + "GET /quit x", false, st::complete, block.size()},
+        {"GET /summary HTTP/1.1\r\n\r\n", false, st::complete, 25},
+        {"GET /summary HTTP/1.1\nHost: a\n\n", false, st::complete, 31},
+        {"POST / HTTP/1.1\r\nOrigin: null\r\n\r\nGET /quit x", false, st::complete, 33},
+        {std::string("GET /summary HTTP/1.1\r\nHost: ") + '\0' + "a\r\n\r\n", false, st::refused, 0},
+        {at_limit, false, st::complete, API_HEADER_LIMIT},
+        {"GET /summary HTTP/1.1\r\nX: x" + at_limit.substr(26), false, st::refused, 0},
+        {"GET /summary HTTP/1.1\r\n" + std::string(API_HEADER_LIMIT, 'x'), false, st::refused, 0},
+        {"GET /" + std::string(API_HEADER_LIMIT, 'x'), false, st::refused, 0},
+    };
+    for (const progress_case &c : cases) {
+        api_read_progress p = api_request_progress(c.data, c.ended);
+        std::string shown = c.data.substr(0, 60) + (c.ended ? " (ended)" : "");
+        EXPECT_EQ(int(p.state), int(c.state)) << shown;
+        if (c.state == st::complete) {
+            EXPECT_EQ(p.length, c.length) << shown;
+        }
+    }
+}
+
 TEST(ApiRequest, TextSubprotocolIsSeenOnlyWhenOffered)
 {
     struct proto_case {

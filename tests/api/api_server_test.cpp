@@ -444,6 +444,249 @@ TEST_F(ApiServer, IdleConnectionsDoNotDelayAnAnswer)
     close_all(idle);
 }
 
+// --- header blocks that do not fit one read ---------------------------------------
+
+// Header lines of at least `bytes` bytes in all, 100 bytes each, standing for
+// what a browser adds (client hints, user agent, languages, cookies).
+std::string filler_headers(std::size_t bytes)
+{
+    std::string lines;
+    for (int i = 0; lines.size() < bytes; i++) {
+        std::string line = "X-Filler-" + std::to_string(1000 + i) + ": ";
+        line.append(98 - line.size(), 'f');
+        lines += line + "\r\n";
+    }
+    return lines;
+}
+
+// The pool URL set to a known value, and a check that nothing a request may
+// change has changed since.
+struct control_watch {
+    std::string before = "stratum+tcp://before.test:1";
+    control_watch()
+    {
+        std::string text = before;
+        EXPECT_EQ(validate_and_set_url(text.data()), url_error::none);
+        url_changed.store(false);
+    }
+    void expect_untouched() const
+    {
+        EXPECT_FALSE(api_quit_requested.load());
+        EXPECT_EQ(quit_status.load(), -1);
+        EXPECT_FALSE(url_changed.load());
+        EXPECT_STREQ(opt_url.load(), before.c_str());
+    }
+};
+
+TEST_F(ApiServer, HeaderBlockIsJudgedPastTheFirstRead)
+{
+    opt_api_remote = true;
+    running_api api;
+    ASSERT_GT(api.port, 0);
+    control_watch control;
+    const std::string port = std::to_string(api.port);
+    const std::string own_host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string evil = "Origin: http://evil.example\r\n";
+    // A no-cors fetch by a page at http://127.0.0.1:8000 in headless Chromium:
+    // the right Host, no Origin, and what tells lies past the first 1,024 bytes.
+    const std::string chromium =
+        own_host + "Connection: keep-alive\r\n" + filler_headers(900) +
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "HeadlessChrome/120.0.0.0 Safari/537.36\r\nAccept: */*\r\nSec-Fetch-Site: cross-site\r\n"
+        "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\nReferer: http://127.0.0.1:8000/\r\n"
+        "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n";
+    const std::vector<std::string> refused_blocks = {
+        filler_headers(1100) + evil,
+        own_host + filler_headers(1100) + evil,
+        chromium,
+        filler_headers(9000) + evil,
+        // However it would be judged, a block this long is not read to its end.
+        own_host + filler_headers(9000),
+    };
+    const std::vector<std::string> paths = {"quit", "quit/" + std::string(240, 'x'), "seturl/pool.test:3333",
+                                            "summary"};
+    log_capture log;
+    for (const std::string &block : refused_blocks) {
+        for (const std::string &path : paths) {
+            for (bool websocket : {false, true}) {
+                std::string request = page_request(path, block, websocket);
+                SCOPED_TRACE(path + " " + request.substr(request.size() - 120));
+                ASSERT_GT(request.size(), API_REQUEST_LIMIT + 50);
+                api_exchange_result r = api_exchange(api.port, request);
+                ASSERT_TRUE(r.connected);
+                EXPECT_TRUE(r.closed);
+                EXPECT_EQ(r.bytes, "");
+            }
+        }
+    }
+    ASSERT_GT(page_request("quit", chromium, false).find("Sec-Fetch-Site"), API_REQUEST_LIMIT);
+    control.expect_untouched();
+    EXPECT_FALSE(log.contains("API: quit from"));
+
+    // The API's own page with as long a block is answered.
+    const std::string own = own_host + filler_headers(3000) + "Origin: http://127.0.0.1:" + port + "\r\n";
+    api_exchange_result plain = api_exchange(api.port, page_request("summary", own, false));
+    EXPECT_TRUE(is_summary(plain)) << plain.bytes;
+    api_exchange_result ws = api_exchange(api.port, page_request("summary", own, true));
+    EXPECT_EQ(ws.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << ws.bytes;
+    EXPECT_NE(ws.bytes.find("NAME=brindle;"), std::string::npos) << ws.bytes;
+    opt_api_remote = false;
+}
+
+TEST_F(ApiServer, RequestInPiecesIsJudgedOnItsWholeBlock)
+{
+    opt_api_remote = true;
+    running_api api;
+    ASSERT_GT(api.port, 0);
+    control_watch control;
+    const std::string port = std::to_string(api.port);
+    const std::string own_host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string own_origin = "Origin: http://127.0.0.1:" + port + "\r\n";
+    const std::string evil = "Origin: http://evil.example\r\n";
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + ws_key + "\r\nSec-WebSocket-Version: 13\r\n";
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"GET /quit HTTP/1.1\r\n", own_host + evil + "\r\n"},
+        {"GET /quit HTTP/1.1\r\n", own_host, evil, "\r\n"},
+        {"GET /qu", "it HTTP/1.1\r\n" + own_host, evil + "\r\n"},
+        {"GET /quit HTTP/1.1\r\n" + own_host, "Sec-Fetch-Site: cross-site\r\n\r\n"},
+        {"GET /quit HTTP/1.1\r\n" + upgrade, own_host + evil + "\r\n"},
+        {"GET /quit HTTP/1.1\r\n" + own_host + evil + "\r", "\n"},
+        {"GET /seturl/pool.test:3333 HTTP/1.1\r\n", evil + "\r\n"},
+        {"GET /summary HTTP/1.1\r\n" + upgrade, filler_headers(1500), evil + "\r\n"},
+    };
+    for (const std::vector<std::string> &pieces : refused) {
+        api_exchange_result r = api_exchange_pieces(api.port, pieces);
+        SCOPED_TRACE(pieces.front() + "|" + pieces.back());
+        ASSERT_TRUE(r.connected);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, "");
+    }
+    control.expect_untouched();
+
+    // The API's own page is served, however its request is cut.
+    const std::vector<std::vector<std::string>> served = {
+        {"GET /summary HTTP/1.1\r\n", own_host, own_origin, "\r\n"},
+        {"GET /sum", "mary HTTP/1.1\r\n" + own_host + "\r\n"},
+        {"GET /summary HTTP/1.1\r\n" + own_host + own_origin + "\r", "\n"},
+    };
+    for (const std::vector<std::string> &pieces : served) {
+        api_exchange_result r = api_exchange_pieces(api.port, pieces);
+        EXPECT_TRUE(is_summary(r)) << pieces.front() << "\n" << r.bytes;
+    }
+    api_exchange_result ws = api_exchange_pieces(api.port, {"GET /summary HTTP/1.1\r\n", upgrade, own_host + own_origin + "\r\n"});
+    EXPECT_EQ(ws.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << ws.bytes;
+    EXPECT_NE(ws.bytes.find("NAME=brindle;"), std::string::npos) << ws.bytes;
+    control.expect_untouched();
+
+    // Control too, once the block has ended.
+    EXPECT_EQ(api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", own_host + own_origin, "\r\n"}).bytes,
+              with_nul("bye|"));
+    api.thread.join();
+    api.thread = std::thread([] {}); // the destructor joins again
+    EXPECT_EQ(quit_status.load(), 1);
+    api_quit_requested.store(false);
+    opt_api_remote = false;
+}
+
+TEST_F(ApiServer, BlockThatDoesNotEndIsRefused)
+{
+    opt_api_remote = true;
+    running_api api("127.0.0.1", 300); // the bound on a request, kept short here
+    ASSERT_GT(api.port, 0);
+    control_watch control;
+    const std::string own_host = "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\n";
+    struct unended_case {
+        std::vector<std::string> pieces;
+        api_leave leave;
+    };
+    const std::vector<unended_case> cases = {
+        {{"GET /quit HTTP/1.1\r\n" + own_host}, api_leave::wait},
+        {{"GET /quit HTTP/1.1\r\n"}, api_leave::wait},
+        {{"GET /quit HTTP/1.1\r\n", own_host}, api_leave::wait},
+        {{"GET /summary HTTP/1.1\r\n" + own_host + filler_headers(2000)}, api_leave::wait},
+        {{"GET /seturl/pool.test:3333 HTTP/1.1\r\n" + own_host}, api_leave::wait},
+        // A request line that may still be on its way.
+        {{"GET /quit"}, api_leave::wait},
+        {{"GET /quit HTTP/1.1\r\n" + own_host}, api_leave::half_close},
+        {{"GET /quit HTTP/1.1\r\n", own_host}, api_leave::half_close},
+        {{"GET /quit HTTP/1.1"}, api_leave::half_close},
+        {{"GET /quit HTTP/1.1\r\n" + own_host + "\r"}, api_leave::half_close},
+        {{"GET /summary HTTP/1.1\r\n" + own_host + filler_headers(2000)}, api_leave::half_close},
+        {{"GET /quit HTTP/1.1\r\n" + own_host}, api_leave::close},
+        {{"GET /quit HTTP/1.1\r\n", own_host}, api_leave::close},
+        {{"GET /quit HTTP/1.1\r\n" + own_host + filler_headers(2000)}, api_leave::close},
+    };
+    for (const unended_case &c : cases) {
+        api_exchange_result r = api_exchange_pieces(api.port, c.pieces, c.leave);
+        SCOPED_TRACE(c.pieces.front().substr(0, 60) + " leave " + std::to_string(int(c.leave)));
+        ASSERT_TRUE(r.connected);
+        if (c.leave != api_leave::close) {
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.bytes, "");
+        }
+    }
+    // The server goes on; the requests of the clients that left have been read
+    // (their bytes and their end were there before this client came).
+    EXPECT_EQ(api_exchange(api.port, "help").bytes, with_nul(help_reply));
+    control.expect_untouched();
+    opt_api_remote = false;
+}
+
+TEST_F(ApiServer, PlainCommandsNeedNoHeaderBlock)
+{
+    opt_api_remote = true;
+    running_api api;
+    ASSERT_GT(api.port, 0);
+    const std::string threads_reply = with_nul("CPU=0;KHS=1.50|CPU=1;KHS=0.00|");
+    struct plain_case {
+        std::string request;
+        api_leave leave;
+        std::string reply; // empty: a summary
+    };
+    const std::vector<plain_case> cases = {
+        {"summary", api_leave::wait, ""},
+        {"summary", api_leave::half_close, ""},
+        {"summary\r\n", api_leave::half_close, ""},
+        {"threads", api_leave::half_close, threads_reply},
+        {"help|x|", api_leave::wait, with_nul(help_reply)},
+        // A request line without a version has no header block.
+        {"GET /summary\n", api_leave::wait, ""},
+        {"GET /summary", api_leave::half_close, ""},
+        {"seturl|stratum+tcp://pool.test:3333|", api_leave::half_close, with_nul("ok|")},
+    };
+    for (const plain_case &c : cases) {
+        api_exchange_result r = api_exchange_pieces(api.port, {c.request}, c.leave);
+        SCOPED_TRACE(c.request + " leave " + std::to_string(int(c.leave)));
+        if (c.reply.empty())
+            EXPECT_TRUE(is_summary(r)) << r.bytes;
+        else
+            EXPECT_EQ(r.bytes, c.reply);
+    }
+    EXPECT_STREQ(opt_url.load(), "stratum+tcp://pool.test:3333");
+    EXPECT_EQ(quit_status.load(), -1);
+    opt_api_remote = false;
+}
+
+TEST_F(ApiServer, UnfinishedBlocksDoNotDelayAnAnswer)
+{
+    // A deadline far away: the unfinished blocks stay open throughout.
+    running_api api("127.0.0.1", 60000);
+    ASSERT_GT(api.port, 0);
+    std::vector<int> waiting = silent_connections(api.port, 40);
+    ASSERT_EQ(waiting.size(), 40u);
+    const std::string start = "GET /summary HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int fd : waiting)
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    api_exchange_result r = api_exchange(api.port, "summary", "127.0.0.1", 5s);
+    EXPECT_TRUE(is_summary(r)) << r.bytes;
+    // Each of them is answered once its block ends.
+    for (int fd : waiting)
+        EXPECT_TRUE(is_summary(api_exchange_on(fd, "\r\n", 5s)));
+    close_all(waiting);
+}
+
 TEST_F(ApiServer, ClientKeepingSilentConnectionsCannotStarveIt)
 {
     running_api api("127.0.0.1,127.0.0.2", 1000); // the monitor and the attacker

@@ -8,9 +8,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    // The server reads at most one buffer of a request; the reader must cope
-    // with any bytes, longer ones included.
+    // The server reads up to a header block's limit of a request; the reader
+    // must cope with any bytes, longer ones included.
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    for (bool ended : {false, true}) {
+        api_read_progress progress = api_request_progress(bytes, ended);
+        if (progress.length > size || progress.length > API_HEADER_LIMIT)
+            __builtin_trap();
+        if (progress.state == api_read_state::more && (ended || size >= API_HEADER_LIMIT))
+            __builtin_trap(); // a request that can no longer grow is decided
+        if (progress.state == api_read_state::complete)
+            api_parse_request(bytes.substr(0, progress.length));
+    }
     std::optional<api_request> request = api_parse_request(bytes);
     if (request) {
         if (request->command.size() > size || request->key.size() > 91)

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 int api_connect(int port, const char *source)
@@ -75,3 +77,36 @@ api_exchange_result api_exchange(int port, const std::string &request, const cha
     close(fd);
     return result;
 }
+
+api_exchange_result api_exchange_pieces(int port, const std::vector<std::string> &pieces, api_leave leave,
+                                        std::chrono::milliseconds pause, std::chrono::milliseconds timeout)
+{
+    int fd = api_connect(port);
+    if (fd < 0)
+        return {};
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        if (i > 0)
+            std::this_thread::sleep_for(pause);
+        const std::string &piece = pieces[i];
+        std::size_t sent = 0;
+        while (sent < piece.size()) {
+            ssize_t n = send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += std::size_t(n);
+        }
+    }
+    api_exchange_result result;
+    result.connected = true;
+    if (leave == api_leave::half_close)
+        shutdown(fd, SHUT_WR);
+    if (leave != api_leave::close)
+        result = api_exchange_on(fd, "", timeout);
+    close(fd);
+    return result;
+}
+

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 // free_loopback_port, for the port of an API under test.
 #include "support/loopback_port.h"
@@ -22,6 +23,17 @@ api_exchange_result api_exchange(int port, const std::string &request, const cha
 
 // Connects and collects, like api_exchange, on an already connected socket.
 api_exchange_result api_exchange_on(int fd, const std::string &request, std::chrono::milliseconds timeout);
+
+// How a client leaves after its last piece: it waits for the answer, shuts its
+// sending side and waits, or closes at once (nothing is collected then).
+enum class api_leave { wait, half_close, close };
+
+// Like api_exchange from 127.0.0.1, but sends `pieces` one after the other,
+// each in a TCP segment of its own (Nagle off, `pause` between them).
+api_exchange_result api_exchange_pieces(int port, const std::vector<std::string> &pieces,
+                                        api_leave leave = api_leave::wait,
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds(150),
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // A loopback socket bound to `source`, connected to 127.0.0.1:`port`; -1 on failure.
 int api_connect(int port, const char *source = "127.0.0.1");
