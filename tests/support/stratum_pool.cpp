@@ -175,30 +175,25 @@ void stratum_pool::forget_jobs()
 
 void stratum_pool::close_connections() { server.drop_client(); }
 
+std::optional<int> stratum_pool::client_of(const std::string &worker)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = client_by_worker.find(worker);
+    if (it == client_by_worker.end())
+        return std::nullopt;
+    return it->second;
+}
+
 bool stratum_pool::send_line_to_worker(const std::string &worker, const std::string &line)
 {
-    int client;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = client_by_worker.find(worker);
-        if (it == client_by_worker.end())
-            return false;
-        client = it->second;
-    }
-    return server.send_line_to(client, line);
+    std::optional<int> client = client_of(worker);
+    return client && server.send_line_to(*client, line);
 }
 
 bool stratum_pool::drop_worker(const std::string &worker)
 {
-    int client;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = client_by_worker.find(worker);
-        if (it == client_by_worker.end())
-            return false;
-        client = it->second;
-    }
-    return server.drop_client(client);
+    std::optional<int> client = client_of(worker);
+    return client && server.drop_client(*client);
 }
 
 std::vector<std::string> stratum_pool::received() { return server.received(); }

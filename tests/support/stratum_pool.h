@@ -111,6 +111,7 @@ public:
 
 private:
     void on_line(int client, const std::string &line);
+    std::optional<int> client_of(const std::string &worker); // of its last login
     stratum_pool_job make_job_locked();
 
     stratum_pool_options opts;
