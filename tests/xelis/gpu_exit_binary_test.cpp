@@ -48,6 +48,17 @@ constexpr double easy = 1.0 / (1 << 22);
     return ::testing::AssertionSuccess();
 }
 
+// The exit's lines come in their order, and the miner thread, which leaves its
+// pass once the exit has begun (its line may come before or among the exit's
+// own), releases its buffers before the device is reset.
+void expect_device_released(const std::string &out, const std::string &announced)
+{
+    EXPECT_TRUE(in_order(out, {announced, "Cleaning up, please wait ...", "Cleaning up, please wait ...",
+                               "...  done", "Cleaning up complete"}));
+    EXPECT_TRUE(in_order(out, {announced, "Cleaning up async ctx", "...  done"}));
+    EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
+}
+
 enum class exit_way { sigint, api_quit };
 
 // The children of this process, whichever of its threads they belong to.
@@ -131,11 +142,7 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
         }
         EXPECT_EQ(p->wait_exit(30s), c.status) << p->plain_out() << p->err();
         const std::string out = p->plain_out();
-        // The miner releases its buffers before the reset, and the lines
-        // that follow the reset come.
-        EXPECT_TRUE(in_order(out, {c.announced, "Cleaning up, please wait ...", "Cleaning up, please wait ...",
-                                   "Cleaning up async ctx", "...  done", "Cleaning up complete"}));
-        EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
+        expect_device_released(out, c.announced);
     }
 }
 
@@ -177,10 +184,7 @@ TEST(GpuExitBinary, SigtermEndsADaemonTheSameWay)
     EXPECT_EQ(status, 0) << p.plain_out() << p.err();
     EXPECT_TRUE(p.wait_for("Cleaning up complete", 5s)) << p.plain_out();
     const std::string out = p.plain_out();
-    EXPECT_TRUE(in_order(out, {"SIGTERM received, exiting", "Cleaning up, please wait ...",
-                               "Cleaning up, please wait ...", "Cleaning up async ctx", "...  done",
-                               "Cleaning up complete"}));
-    EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
+    expect_device_released(out, "SIGTERM received, exiting");
 }
 
 } // namespace
