@@ -227,6 +227,53 @@ std::string upper(std::string text)
     return text;
 }
 
+// The pool URL set to a known value, and a check that nothing a request may
+// change has changed since.
+struct control_watch {
+    std::string before = "stratum+tcp://before.test:1";
+    control_watch()
+    {
+        std::string text = before;
+        EXPECT_EQ(validate_and_set_url(text.data()), url_error::none);
+        url_changed.store(false);
+    }
+    void expect_untouched() const
+    {
+        EXPECT_FALSE(api_quit_requested.load());
+        EXPECT_EQ(quit_status.load(), -1);
+        EXPECT_FALSE(url_changed.load());
+        EXPECT_STREQ(opt_url.load(), before.c_str());
+    }
+};
+
+// The server's answer to a WebSocket request for the summary: the upgrade,
+// then the frame.
+::testing::AssertionResult is_ws_summary(const api_exchange_result &r)
+{
+    if (r.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0) == 0 && r.bytes.find("NAME=brindle;") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no WebSocket summary in: " << r.bytes;
+}
+
+// The server closed the connection without a byte of reply.
+::testing::AssertionResult closed_unanswered(const api_exchange_result &r)
+{
+    if (r.connected && r.closed && r.bytes.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "connected " << r.connected << ", closed " << r.closed
+                                         << ", reply: " << r.bytes;
+}
+
+// A quit from the API's own page ends the server with status 1.
+void expect_quit_from_own_page(running_api &api, const api_exchange_result &r)
+{
+    EXPECT_EQ(r.bytes, with_nul("bye|"));
+    api.thread.join();
+    api.thread = std::thread([] {}); // the destructor joins again
+    EXPECT_EQ(quit_status.load(), 1);
+    api_quit_requested.store(false);
+}
+
 TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
 {
     running_api api;
@@ -279,8 +326,7 @@ TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
             if (!c.answered) {
                 EXPECT_EQ(r.bytes, "");
             } else if (websocket) {
-                EXPECT_EQ(r.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << r.bytes;
-                EXPECT_NE(r.bytes.find("NAME=brindle;"), std::string::npos) << r.bytes;
+                EXPECT_TRUE(is_ws_summary(r));
             } else {
                 EXPECT_EQ(r.bytes.rfind("NAME=brindle;", 0), 0u) << r.bytes;
             }
@@ -295,9 +341,7 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     opt_debug = true;
     running_api api;
     ASSERT_GT(api.port, 0);
-    std::string before = "stratum+tcp://before.test:1";
-    ASSERT_EQ(validate_and_set_url(before.data()), url_error::none);
-    url_changed.store(false);
+    control_watch control;
     const std::string evil_page = "Origin: https://evil.example\r\n";
     const std::string rebound = "Host: rebind.evil.example:4048\r\n";
     const std::vector<std::string> requests = {
@@ -313,15 +357,9 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
         "POST / HTTP/1.1\r\n" + evil_page + "Content-Length: 11\r\n\r\nGET /quit x",
     };
     log_capture log;
-    for (const std::string &request : requests) {
-        api_exchange_result r = api_exchange(api.port, request);
-        EXPECT_TRUE(r.closed) << request;
-        EXPECT_EQ(r.bytes, "") << request;
-    }
-    EXPECT_FALSE(api_quit_requested.load());
-    EXPECT_EQ(quit_status.load(), -1);
-    EXPECT_FALSE(url_changed.load());
-    EXPECT_STREQ(opt_url.load(), before.c_str());
+    for (const std::string &request : requests)
+        EXPECT_TRUE(closed_unanswered(api_exchange(api.port, request))) << request;
+    control.expect_untouched();
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Origin: https://evil.example"));
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Host: rebind.evil.example:4048"));
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Sec-Fetch-Site: cross-site"));
@@ -330,11 +368,7 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     // The server is still there, and its own page still gets control.
     const std::string own_page = "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\nOrigin: http://127.0.0.1:" +
                                  std::to_string(api.port) + "\r\n";
-    EXPECT_EQ(api_exchange(api.port, page_request("quit", own_page, false)).bytes, with_nul("bye|"));
-    api.thread.join();
-    api.thread = std::thread([] {}); // the destructor joins again
-    EXPECT_EQ(quit_status.load(), 1);
-    api_quit_requested.store(false);
+    expect_quit_from_own_page(api, api_exchange(api.port, page_request("quit", own_page, false)));
     opt_api_remote = false;
     opt_debug = false;
 }
@@ -459,25 +493,6 @@ std::string filler_headers(std::size_t bytes)
     return lines;
 }
 
-// The pool URL set to a known value, and a check that nothing a request may
-// change has changed since.
-struct control_watch {
-    std::string before = "stratum+tcp://before.test:1";
-    control_watch()
-    {
-        std::string text = before;
-        EXPECT_EQ(validate_and_set_url(text.data()), url_error::none);
-        url_changed.store(false);
-    }
-    void expect_untouched() const
-    {
-        EXPECT_FALSE(api_quit_requested.load());
-        EXPECT_EQ(quit_status.load(), -1);
-        EXPECT_FALSE(url_changed.load());
-        EXPECT_STREQ(opt_url.load(), before.c_str());
-    }
-};
-
 TEST_F(ApiServer, HeaderBlockIsJudgedPastTheFirstRead)
 {
     opt_api_remote = true;
@@ -512,10 +527,7 @@ TEST_F(ApiServer, HeaderBlockIsJudgedPastTheFirstRead)
                 std::string request = page_request(path, block, websocket);
                 SCOPED_TRACE(path + " " + request.substr(request.size() - 120));
                 ASSERT_GT(request.size(), API_REQUEST_LIMIT + 50);
-                api_exchange_result r = api_exchange(api.port, request);
-                ASSERT_TRUE(r.connected);
-                EXPECT_TRUE(r.closed);
-                EXPECT_EQ(r.bytes, "");
+                EXPECT_TRUE(closed_unanswered(api_exchange(api.port, request)));
             }
         }
     }
@@ -527,9 +539,7 @@ TEST_F(ApiServer, HeaderBlockIsJudgedPastTheFirstRead)
     const std::string own = own_host + filler_headers(3000) + "Origin: http://127.0.0.1:" + port + "\r\n";
     api_exchange_result plain = api_exchange(api.port, page_request("summary", own, false));
     EXPECT_TRUE(is_summary(plain)) << plain.bytes;
-    api_exchange_result ws = api_exchange(api.port, page_request("summary", own, true));
-    EXPECT_EQ(ws.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << ws.bytes;
-    EXPECT_NE(ws.bytes.find("NAME=brindle;"), std::string::npos) << ws.bytes;
+    EXPECT_TRUE(is_ws_summary(api_exchange(api.port, page_request("summary", own, true))));
     opt_api_remote = false;
 }
 
@@ -556,13 +566,8 @@ TEST_F(ApiServer, RequestInPiecesIsJudgedOnItsWholeBlock)
         {"GET /seturl/pool.test:3333 HTTP/1.1\r\n", evil + "\r\n"},
         {"GET /summary HTTP/1.1\r\n" + upgrade, filler_headers(1500), evil + "\r\n"},
     };
-    for (const std::vector<std::string> &pieces : refused) {
-        api_exchange_result r = api_exchange_pieces(api.port, pieces);
-        SCOPED_TRACE(pieces.front() + "|" + pieces.back());
-        ASSERT_TRUE(r.connected);
-        EXPECT_TRUE(r.closed);
-        EXPECT_EQ(r.bytes, "");
-    }
+    for (const std::vector<std::string> &pieces : refused)
+        EXPECT_TRUE(closed_unanswered(api_exchange_pieces(api.port, pieces))) << pieces.front() << "|" << pieces.back();
     control.expect_untouched();
 
     // The API's own page is served, however its request is cut.
@@ -575,18 +580,12 @@ TEST_F(ApiServer, RequestInPiecesIsJudgedOnItsWholeBlock)
         api_exchange_result r = api_exchange_pieces(api.port, pieces);
         EXPECT_TRUE(is_summary(r)) << pieces.front() << "\n" << r.bytes;
     }
-    api_exchange_result ws = api_exchange_pieces(api.port, {"GET /summary HTTP/1.1\r\n", upgrade, own_host + own_origin + "\r\n"});
-    EXPECT_EQ(ws.bytes.rfind("HTTP/1.1 101 Switching Protocol\r\n", 0), 0u) << ws.bytes;
-    EXPECT_NE(ws.bytes.find("NAME=brindle;"), std::string::npos) << ws.bytes;
+    EXPECT_TRUE(is_ws_summary(
+        api_exchange_pieces(api.port, {"GET /summary HTTP/1.1\r\n", upgrade, own_host + own_origin + "\r\n"})));
     control.expect_untouched();
 
     // Control too, once the block has ended.
-    EXPECT_EQ(api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", own_host + own_origin, "\r\n"}).bytes,
-              with_nul("bye|"));
-    api.thread.join();
-    api.thread = std::thread([] {}); // the destructor joins again
-    EXPECT_EQ(quit_status.load(), 1);
-    api_quit_requested.store(false);
+    expect_quit_from_own_page(api, api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", own_host + own_origin, "\r\n"}));
     opt_api_remote = false;
 }
 
@@ -621,11 +620,10 @@ TEST_F(ApiServer, BlockThatDoesNotEndIsRefused)
     for (const unended_case &c : cases) {
         api_exchange_result r = api_exchange_pieces(api.port, c.pieces, c.leave);
         SCOPED_TRACE(c.pieces.front().substr(0, 60) + " leave " + std::to_string(int(c.leave)));
-        ASSERT_TRUE(r.connected);
-        if (c.leave != api_leave::close) {
-            EXPECT_TRUE(r.closed);
-            EXPECT_EQ(r.bytes, "");
-        }
+        if (c.leave == api_leave::close)
+            EXPECT_TRUE(r.connected);
+        else
+            EXPECT_TRUE(closed_unanswered(r));
     }
     // The server goes on; the requests of the clients that left have been read
     // (their bytes and their end were there before this client came).

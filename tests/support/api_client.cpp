@@ -30,19 +30,29 @@ int api_connect(int port, const char *source)
     return fd;
 }
 
-api_exchange_result api_exchange_on(int fd, const std::string &request, std::chrono::milliseconds timeout)
+namespace {
+
+// Sends what the server takes of `text`.
+void send_all(int fd, const std::string &text)
 {
-    api_exchange_result result;
-    result.connected = true;
     std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    while (sent < text.size()) {
+        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break; // the server may close before taking everything
         sent += std::size_t(n);
     }
+}
+
+} // namespace
+
+api_exchange_result api_exchange_on(int fd, const std::string &request, std::chrono::milliseconds timeout)
+{
+    api_exchange_result result;
+    result.connected = true;
+    send_all(fd, request);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -89,16 +99,7 @@ api_exchange_result api_exchange_pieces(int port, const std::vector<std::string>
     for (std::size_t i = 0; i < pieces.size(); i++) {
         if (i > 0)
             std::this_thread::sleep_for(pause);
-        const std::string &piece = pieces[i];
-        std::size_t sent = 0;
-        while (sent < piece.size()) {
-            ssize_t n = send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            sent += std::size_t(n);
-        }
+        send_all(fd, pieces[i]);
     }
     api_exchange_result result;
     result.connected = true;
