@@ -380,8 +380,7 @@ TEST(StratumEndToEnd, MinesATlsPool)
     options.difficulty = easy;
     ASSERT_TRUE(pool.start(options));
     miner_run run;
-    run.start(pool.url(), {},
-              {"SSL_CERT_FILE=" + certs.dir.path + "/certs/ca.pem", "SSL_CERT_DIR=" + certs.dir.file("empty")});
+    run.start(pool.url(), {}, certs.trust_env(certs.cert("ca"), ""));
     mine_through_fee_switch(pool, run);
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }

@@ -13,11 +13,7 @@ test_certs::test_certs()
     ready = std::system(command.c_str()) == 0 && mkdir(dir.file("empty").c_str(), 0700) == 0;
 }
 
-void test_certs::trust_test_ca() const
-{
-    setenv("SSL_CERT_FILE", (dir.path + "/certs/ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", dir.file("empty").c_str(), 1);
-}
+void test_certs::trust_test_ca() const { trust(cert("ca"), ""); }
 
 std::vector<std::string> test_certs::trust_env(const std::string &file, const std::string &directory) const
 {
