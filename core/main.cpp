@@ -225,10 +225,6 @@ int main(int argc, char **argv)
 
     apply_process_affinity();
 
-    // The system log identity stays "delvmine", which log filters select on.
-    if (opt_syslog)
-        openlog("delvmine", LOG_PID, LOG_USER);
-
     if (!alloc_restart_flags(n))
         return 1;
     thread_slots = static_cast<thread_slot *>(calloc(size_t(thread_slot_count(n)), sizeof(thread_slot)));
