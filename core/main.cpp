@@ -224,6 +224,7 @@ int main(int argc, char **argv)
     }
 
     apply_process_affinity();
+    warn_when_pool_work_is_not_mined();
 
     if (!alloc_restart_flags(n))
         return 1;

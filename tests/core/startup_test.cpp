@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback_port.h"
 #include "support/run_binary.h"
 #include "support/spawn.h"
 #include "support/syslog_receiver.h"
@@ -120,6 +121,46 @@ TEST(Startup, SigtermInTheForegroundEndsWithoutCleanUp)
     p.send(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), 128 + SIGTERM);
     EXPECT_EQ(p.plain_out().find("Cleaning up"), std::string::npos);
+}
+
+// A pool URL without a scheme is an HTTP pool (as -o reads it), and HTTP
+// work is not mined: the start-up says so, once, whichever way the HTTP pool
+// is written. A Stratum pool, and the benchmark, which takes no pool work,
+// get no such warning. Nothing listens on the port: what is judged is the
+// start-up, before any answer.
+TEST(Startup, HttpPoolIsToldNotMinedOnceAtStart)
+{
+    temp_dir home;
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    const std::string pool = "127.0.0.1:" + std::to_string(port);
+    struct {
+        std::vector<std::string> args;
+        size_t warnings;
+    } cases[] = {
+        {{"-o", pool}, 1},
+        {{"-o", "http://" + pool}, 1},
+        {{"-o", "https://" + pool}, 1},
+        {{"-o", "stratum+tcp://" + pool}, 0},
+        {{"-o", pool, "--benchmark"}, 0},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-u", "hoosat:x", "-t", "1", "--api-bind", "0", "--retry-pause", "1"});
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        spawned_process p(args, {"HOME=" + home.path});
+        ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.plain_out() << p.err();
+        p.send(SIGINT);
+        EXPECT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
+        const std::string out = p.plain_out();
+        size_t warnings = 0;
+        for (size_t at = out.find("not mined"); at != std::string::npos; at = out.find("not mined", at + 1))
+            warnings++;
+        EXPECT_EQ(warnings, c.warnings) << out;
+        if (c.warnings) {
+            EXPECT_LT(out.find("HTTP pool work is not mined"), out.find("CPU miner threads started")) << out;
+        }
+    }
 }
 
 // With --syslog every entry the program sends carries its identity and its
