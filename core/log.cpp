@@ -56,6 +56,12 @@ bool vformat(std::string &out, const char *format, va_list ap)
 
 } // namespace
 
+void open_system_log()
+{
+    // Log filters select the program's entries on this identity and pid.
+    openlog("delvmine", LOG_PID, LOG_USER);
+}
+
 void log_set_sink(const log_sink *sink) { current_sink.store(sink ? sink : &default_sink); }
 
 std::string strip_colour_codes(std::string_view text)

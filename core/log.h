@@ -18,6 +18,11 @@ extern std::mutex log_lock;
 // with `syslog`. Callers decide whether a level is wanted at all.
 void log_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Names the program's entries in the system log ("delvmine", with the pid,
+// facility user). Called as soon as `syslog` is read, so that no entry goes
+// out under another name.
+void open_system_log();
+
 // Text that came from outside (a pool, a DNS or HTTP server, an API client)
 // made safe to log: control characters, C1 controls (raw or in their UTF-8
 // form), the bidirectional overrides U+202A-U+202E and U+2066-U+2069 and

@@ -224,10 +224,7 @@ int main(int argc, char **argv)
     }
 
     apply_process_affinity();
-
-    // The system log identity stays "delvmine", which log filters select on.
-    if (opt_syslog)
-        openlog("delvmine", LOG_PID, LOG_USER);
+    warn_when_pool_work_is_not_mined();
 
     if (!alloc_restart_flags(n))
         return 1;

@@ -485,6 +485,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_use_gpu = true;
         break;
     case ok::syslog:
+        open_system_log();
         opt_syslog = true;
         opt_no_color = true;
         break;

@@ -63,3 +63,19 @@ void print_banner()
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }
+
+void warn_when_pool_work_is_not_mined()
+{
+    // A URL without a scheme is read as an HTTP pool, and many pools write
+    // their Stratum address that way: without this line such a miner starts
+    // and then hashes nothing, silently, until its time-out.
+    if (opt_benchmark || pool_uses_stratum.load() || !opt_url.load())
+        return;
+    if (opt_no_stratum)
+        log_message(LOG_WARNING, "HTTP pool work is not mined: only HooHash Stratum jobs are "
+                                 "(use stratum+tcp:// or stratum+tcps://)");
+    else
+        log_message(LOG_WARNING, "HTTP pool work is not mined: only HooHash Stratum jobs are "
+                                 "(use stratum+tcp:// or stratum+tcps://); waiting for the pool to name a "
+                                 "Stratum pool (X-Stratum)");
+}

@@ -23,3 +23,8 @@ void colour_setting_from_command_line(int argc, char **argv);
 // thing on standard output.
 std::string banner_text();
 void print_banner();
+
+// Warns, once at start-up, that the user's pool is an HTTP one (written with
+// http://, https:// or no scheme at all), whose work is not mined. Nothing in
+// the benchmark, which takes no pool work.
+void warn_when_pool_work_is_not_mined();

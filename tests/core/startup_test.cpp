@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback_port.h"
 #include "support/run_binary.h"
 #include "support/spawn.h"
+#include "support/syslog_receiver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -119,6 +121,102 @@ TEST(Startup, SigtermInTheForegroundEndsWithoutCleanUp)
     p.send(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), 128 + SIGTERM);
     EXPECT_EQ(p.plain_out().find("Cleaning up"), std::string::npos);
+}
+
+// A pool URL without a scheme is an HTTP pool (as -o reads it), and HTTP
+// work is not mined: the start-up says so, once, whichever way the HTTP pool
+// is written. A Stratum pool, and the benchmark, which takes no pool work,
+// get no such warning. Nothing listens on the port: what is judged is the
+// start-up, before any answer.
+TEST(Startup, HttpPoolIsToldNotMinedOnceAtStart)
+{
+    temp_dir home;
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    const std::string pool = "127.0.0.1:" + std::to_string(port);
+    struct {
+        std::vector<std::string> args;
+        size_t warnings;
+    } cases[] = {
+        {{"-o", pool}, 1},
+        {{"-o", "http://" + pool}, 1},
+        {{"-o", "https://" + pool}, 1},
+        {{"-o", "stratum+tcp://" + pool}, 0},
+        {{"-o", pool, "--benchmark"}, 0},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-u", "hoosat:x", "-t", "1", "--api-bind", "0", "--retry-pause", "1"});
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        spawned_process p(args, {"HOME=" + home.path});
+        ASSERT_TRUE(p.wait_for("CPU miner threads started", 30s)) << p.plain_out() << p.err();
+        p.send(SIGINT);
+        EXPECT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
+        const std::string out = p.plain_out();
+        size_t warnings = 0;
+        for (size_t at = out.find("not mined"); at != std::string::npos; at = out.find("not mined", at + 1))
+            warnings++;
+        EXPECT_EQ(warnings, c.warnings) << out;
+        if (c.warnings) {
+            EXPECT_LT(out.find("HTTP pool work is not mined"), out.find("CPU miner threads started")) << out;
+        }
+    }
+}
+
+// With --syslog every entry the program sends carries its identity and its
+// pid, from the first: a service whose log is filtered on "delvmine" sees the
+// refusal that ended it with status 2, and the start-up lines. The option
+// counts from where it is read, on the command line or in a configuration
+// file. The entries go to a /dev/log of this test's own.
+TEST(Startup, SystemLogEntriesCarryTheProgramsIdentityFromTheFirst)
+{
+    syslog_receiver log;
+    ASSERT_TRUE(log.ready()) << log.error;
+    temp_dir home;
+    const std::string config = home.write("syslog.json", "{\"syslog\": true}");
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    struct {
+        const char *label;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines; // entries expected, in this order
+    } cases[] = {
+        {"refused user",
+         {"-S", "--batch-size", "9000", "-u", "nobody", "--benchmark"},
+         2,
+         {"BATCH SIZE set to max of 8192", "UNSUPPORTED ALGO"}},
+        {"from a configuration file",
+         {"-c", config, "-u", "xel:abc", "--benchmark"},
+         2,
+         {"XELIS detected from username - not SUPPORTED"}},
+        {"normal start",
+         {"--syslog", "-u", "hoosat:x", "--benchmark", "-t", "1", "--time-limit", "1", "--api-bind", "0"},
+         0,
+         {"HTN detected from username", "CPU miner threads started", "Benchmark: "}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        log.clear();
+        spawned_process p(c.args, {"HOME=" + home.path});
+        ASSERT_TRUE(p.started()) << p.error();
+        EXPECT_EQ(p.wait_exit(30s), c.status) << p.out() << p.err();
+        // Sent before the exit; the receiver may still be reading them.
+        EXPECT_TRUE(log.wait_for(c.lines.back(), 10s));
+        const std::vector<std::string> entries = log.datagrams();
+        ASSERT_FALSE(entries.empty());
+        const std::regex own("<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} delvmine\\[" + std::to_string(p.pid) + "\\]: .*");
+        std::string all;
+        for (const std::string &e : entries) {
+            EXPECT_TRUE(std::regex_match(e, own)) << e;
+            all += e + "\n";
+        }
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            at = all.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << " in\n" << all;
+        }
+    }
 }
 
 // Start-up must reach its refusal on processors without SSE4.1 or AVX2: no

@@ -31,3 +31,15 @@ bool private_mounts::bind(const std::string &source, const std::string &target)
     targets.push_back(target);
     return true;
 }
+
+bool private_mounts::mount_fs(const std::string &type, const std::string &target, const std::string &options)
+{
+    if (!error.empty())
+        return false;
+    if (mount(type.c_str(), target.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+        error = "mount " + type + " over " + target + ": " + strerror(errno);
+        return false;
+    }
+    targets.push_back(target);
+    return true;
+}

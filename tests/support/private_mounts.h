@@ -18,6 +18,9 @@ struct private_mounts {
     bool ready() const { return error.empty(); }
     // Binds `source` over `target`; false (and `error` set) on failure.
     bool bind(const std::string &source, const std::string &target);
+    // Mounts a new file system of `type` ("tmpfs", "overlay") over `target`
+    // with the mount `options`; false (and `error` set) on failure.
+    bool mount_fs(const std::string &type, const std::string &target, const std::string &options);
 
 private:
     std::vector<std::string> targets;
