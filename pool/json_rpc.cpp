@@ -254,6 +254,14 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
     return 0;
 }
 
+void rpc_protocol_dump(CURL *curl)
+{
+    if (!opt_protocol_dump)
+        return;
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, rpc_debug_cb);
+}
+
 std::string rpc_fix_integers(std::string_view body)
 {
     std::string out;
@@ -316,10 +324,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
     header_list headers;
     json_t *answer = nullptr;
 
-    if (opt_protocol_dump) {
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, rpc_debug_cb);
-    }
+    rpc_protocol_dump(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url);
     rpc_restrict_protocols(curl);
     http_set_trust(curl);
