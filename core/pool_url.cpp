@@ -235,6 +235,24 @@ std::string url_without_password(std::string_view url)
     return std::string(url.substr(0, colon + 1)) + "x" + std::string(url.substr(at));
 }
 
+std::string text_without_passwords(std::string_view text)
+{
+    constexpr std::string_view separators = " \t\r\n'\"<>()";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find_first_of(separators, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out += url_without_password(text.substr(pos, end - pos));
+        if (end < text.size())
+            out += text[end];
+        pos = end + 1;
+    }
+    return out;
+}
+
 void mask_argument(char *arg, std::string_view shown)
 {
     std::size_t length = strlen(arg);

@@ -61,6 +61,11 @@ bool is_pool_named_url(const char *text);
 // their argument.
 std::string url_without_password(std::string_view url);
 
+// `text` with every word of it (between blanks and quotes) shown as
+// url_without_password shows it: libcurl quotes a proxy URL whole in some
+// of its errors and verbose lines, password and all.
+std::string text_without_passwords(std::string_view text);
+
 // Rewrites an argument that carries a password to `shown`, its masked form,
 // with NUL bytes after it, so that the password no longer stands in the
 // process's argument words (ps, /proc/PID/cmdline). A `shown` longer than
