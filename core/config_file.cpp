@@ -17,6 +17,7 @@
 #include "core/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 #include "pool/remote_config.h"
 
 namespace {
@@ -73,13 +74,15 @@ bool config_nesting_allowed(const char *name)
 
 std::optional<std::string> load_remote_config(const char *url)
 {
+    // Every message names the URL without its password.
+    const std::string name = url_without_password(url);
     for (const std::string &link : remote_chain) {
         if (link == url) {
-            log_message(LOG_ERR, "config %s is already being read, skipped", shown(url).c_str());
+            log_message(LOG_ERR, "config %s is already being read, skipped", shown(name.c_str()).c_str());
             return std::nullopt;
         }
     }
-    if (!config_nesting_allowed(url))
+    if (!config_nesting_allowed(name.c_str()))
         return std::nullopt;
     json_error_t error{};
     error.line = -1;
@@ -87,15 +90,15 @@ std::optional<std::string> load_remote_config(const char *url)
     if (!document.value) {
         // Transfer failures are logged by the fetch; parse errors are told here.
         if (error.text[0])
-            report_load_error(url, error);
+            report_load_error(name.c_str(), error);
         return std::nullopt;
     }
     if (!json_is_object(document.value)) {
-        report_not_an_object(url);
+        report_not_an_object(name.c_str());
         return std::nullopt;
     }
     remote_chain.emplace_back(url);
-    std::optional<std::string> refused = apply_config_object(document.value, url);
+    std::optional<std::string> refused = apply_config_object(document.value, name.c_str());
     remote_chain.pop_back();
     return refused;
 }
@@ -183,25 +186,29 @@ std::optional<std::string> load_config_file(const char *path)
     return refused;
 }
 
-std::string config_beside_program(const char *argv0)
+std::optional<std::string> config_beside_program(const char *argv0)
 {
-    // The running executable names its own folder whatever the program was
-    // started as: through PATH (no folder in the invocation name), a link
-    // elsewhere, or an invocation name chosen by whoever started it. Only
-    // when that cannot be read does the invocation name's folder stand in.
+    // An invocation name with a folder names where the program was started
+    // from, a link's folder included: the file beside it is the one its user
+    // put there.
+    std::string program = argv0 ? argv0 : "";
+    if (program.find('/') != std::string::npos) {
+        std::size_t last = program.find_last_of("/\\");
+        std::string directory = program.substr(0, last);
+        const char *separator = directory.find('\\') != std::string::npos ? "\\" : "/";
+        return directory + separator + default_config_name;
+    }
+
+    // A bare name was found through PATH: the running executable names the
+    // folder. When it cannot, there is no candidate; the current folder is
+    // never one.
     std::string exe_link = host_path("/proc/self/exe");
     char target[path_buffer_size];
     ssize_t length = readlink(exe_link.c_str(), target, sizeof target);
-    if (length > 0 && std::size_t(length) < sizeof target && target[0] == '/') {
-        std::string program(target, std::size_t(length));
-        return program.substr(0, program.rfind('/') + 1) + default_config_name;
-    }
-
-    std::string program = argv0 ? argv0 : "";
-    std::size_t last = program.find_last_of("/\\");
-    std::string directory = last == std::string::npos ? "" : program.substr(0, last);
-    const char *separator = last == std::string::npos ? "" : directory.find('\\') != std::string::npos ? "\\" : "/";
-    return directory + separator + default_config_name;
+    if (length <= 0 || std::size_t(length) >= sizeof target || target[0] != '/')
+        return std::nullopt;
+    std::string executable(target, std::size_t(length));
+    return executable.substr(0, executable.rfind('/') + 1) + default_config_name;
 }
 
 void load_default_config(const char *argv0)
@@ -215,8 +222,10 @@ void load_default_config(const char *argv0)
     }
 
     if (!found) {
-        candidate = config_beside_program(argv0);
-        found = candidate.size() < path_buffer_size && file_exists(candidate);
+        if (std::optional<std::string> beside = config_beside_program(argv0)) {
+            candidate = *beside;
+            found = candidate.size() < path_buffer_size && file_exists(candidate);
+        }
     }
 
     if (!found)

@@ -14,6 +14,7 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 
 namespace ok = option_key;
 
@@ -158,16 +159,6 @@ void set_user_copies(const char *user, std::size_t length)
         length = sizeof(opt_user_copies) - 1;
     memcpy(opt_user_copies, user, length);
     opt_user_copies[length] = '\0';
-}
-
-// First character of a password becomes "x", the rest NUL bytes.
-void mask_password(char *password)
-{
-    if (*password == '\0')
-        return;
-    std::size_t length = strlen(password);
-    password[0] = 'x';
-    memset(password + 1, 0, length - 1);
 }
 
 int proxy_type(const char *text)
@@ -336,8 +327,15 @@ std::optional<std::string> apply_option(int key, char *arg)
             return std::string("coinbase signature too long\n");
         strcpy(opt_coinbase_sig, arg);
         break;
-    case ok::config:
-        return load_config_file(arg);
+    case ok::config: {
+        if (!strstr(arg, "://"))
+            return load_config_file(arg);
+        // A URL may carry a password: read from a copy, leave the masked
+        // form in the argument.
+        std::string url = arg;
+        mask_argument(arg, url_without_password(url));
+        return load_config_file(url.c_str());
+    }
     case ok::cpu_affinity: return set_affinity(arg);
     case ok::cpu_priority: return set_ranged(key, opt_cpu_priority, arg, 0, 5);
     case ok::no_color: opt_no_color = true; break;
@@ -386,7 +384,8 @@ std::optional<std::string> apply_option(int key, char *arg)
         if (!copy)
             return out_of_memory;
         opt_pass.store(copy);
-        mask_password(arg);
+        if (*arg)
+            mask_argument(arg, "x");
         break;
     }
     case ok::protocol_dump: opt_protocol_dump = true; break;
@@ -396,6 +395,7 @@ std::optional<std::string> apply_option(int key, char *arg)
             return out_of_memory;
         opt_proxy_type = proxy_type(arg);
         opt_proxy.store(copy);
+        mask_argument(arg, url_without_password(arg));
         break;
     }
     case ok::quiet: opt_quiet = true; break;
@@ -519,7 +519,8 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_user.store(user);
         opt_pass.store(pass);
         set_user_copies(arg, std::size_t(colon - arg));
-        mask_password(colon + 1);
+        if (colon[1])
+            mask_argument(colon + 1, "x");
         break;
     }
     case ok::version:

@@ -200,10 +200,10 @@ std::optional<std::string> load_config_file(const char *path);
 // (`argv0` is the invocation name) and applies the first one that exists.
 void load_default_config(const char *argv0);
 
-// delvmine-conf.json in the folder of the running executable, or in the
-// folder of `argv0` (the current one when it has none) when the executable
-// cannot be named.
-std::string config_beside_program(const char *argv0);
+// delvmine-conf.json in the folder of `argv0` when it names one (holds a
+// '/'); for a bare name, in the folder of the running executable; nothing
+// when that cannot be read.
+std::optional<std::string> config_beside_program(const char *argv0);
 
 // --- pool URL ---------------------------------------------------------------
 enum class url_error { none, invalid_url, unknown_protocol, out_of_memory };

@@ -50,28 +50,27 @@ url_parts split_url(std::string_view url)
                 out.scheme = known.scheme;
     }
 
-    // Credentials and host lie in the authority, which ends at the first '/',
-    // '?' or '#' after the scheme: an '@' past it is path, query or fragment
-    // text and names no login. Within the authority the last '@' counts, so a
-    // password may hold one. An '@' before the host part belongs to the
-    // scheme text, not to credentials.
-    std::size_t authority_end = url.find_first_of("/?#", out.host_part);
-    if (authority_end == std::string_view::npos)
-        authority_end = url.size();
-    std::string_view authority = url.substr(out.host_part, authority_end - out.host_part);
+    // In a URL the user writes, the last '@' ends the credentials, so a
+    // password may hold '/', '?', '#' or '@' as stored configurations do.
+    // An '@' before the host part belongs to the scheme text, not to
+    // credentials. (A URL a peer names never gets this far with an '@'.)
     out.host_start = out.host_part;
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
+    std::size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= out.host_part) {
         out.credentials = true;
-        std::string_view credentials = authority.substr(0, at);
+        std::string_view credentials = url.substr(out.host_part, at - out.host_part);
         std::size_t colon = credentials.find(':');
         out.has_pass = colon != std::string_view::npos;
         out.user = std::string(credentials.substr(0, colon));
         if (out.has_pass)
             out.pass = std::string(credentials.substr(colon + 1));
-        out.host_start = out.host_part + at + 1;
+        out.host_start = at + 1;
     }
 
+    // Host and port end at the first '/', '?' or '#' after them.
+    std::size_t authority_end = url.find_first_of("/?#", out.host_start);
+    if (authority_end == std::string_view::npos)
+        authority_end = url.size();
     std::string_view host_and_port = url.substr(out.host_start, authority_end - out.host_start);
     std::size_t colon = host_and_port.find(':');
     out.host = std::string(host_and_port.substr(0, colon));
@@ -145,13 +144,7 @@ url_error validate_and_set_url(char *arg)
 
     // Hide a password in the caller's text (the process's argument words, as
     // seen by other users) before anything is reported from it.
-    // The hidden form is never longer: the rest of the text becomes NUL bytes.
-    std::string shown = url_without_password(arg);
-    if (shown != arg) {
-        std::size_t old_length = strlen(arg);
-        memcpy(arg, shown.c_str(), shown.size() + 1);
-        memset(arg + shown.size(), 0, old_length - shown.size());
-    }
+    mask_argument(arg, url_without_password(arg));
 
     if (error != url_error::none)
         return error;
@@ -227,29 +220,44 @@ bool is_usable_pool_url(const char *text)
 
 bool is_pool_named_url(const char *text)
 {
-    return is_usable_pool_url(text) && !split_url(text).credentials;
+    // Any '@' at all: a peer has no business choosing the login the miner
+    // uses, nor hiding a host behind text that reads as one.
+    return is_usable_pool_url(text) && !strchr(text, '@');
 }
 
 std::string url_without_password(std::string_view url)
 {
     url_parts parts = split_url(url);
-    std::string shown(url);
+    if (!parts.credentials || parts.pass.empty())
+        return std::string(url);
+    std::size_t colon = parts.host_part + parts.user.size();
+    std::size_t at = parts.host_start - 1;
+    return std::string(url.substr(0, colon + 1)) + "x" + std::string(url.substr(at));
+}
 
-    // "user:pa/ss@host" reads as the host "user" with the port "pa": no URL
-    // that can be connected, but most likely a password holding '/', '?' or
-    // '#'. Everything from that colon to the last '@' is hidden then, as the
-    // password it may be; a URL whose port is a port keeps its path as it is.
-    std::size_t last_at = url.rfind('@');
-    std::size_t port_colon = parts.host_start + parts.host.size();
-    if (parts.has_port && !parts.port_ok && last_at != std::string_view::npos && last_at > port_colon + 1)
-        shown = std::string(url.substr(0, port_colon + 1)) + "x" + std::string(url.substr(last_at));
-
-    // Only text past the host start changed above, so the credentials still
-    // lie where the split found them.
-    if (parts.credentials && !parts.pass.empty()) {
-        std::size_t colon = parts.host_part + parts.user.size();
-        std::size_t at = parts.host_start - 1;
-        shown = shown.substr(0, colon + 1) + "x" + shown.substr(at);
+std::string text_without_passwords(std::string_view text)
+{
+    constexpr std::string_view separators = " \t\r\n'\"<>()";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find_first_of(separators, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out += url_without_password(text.substr(pos, end - pos));
+        if (end < text.size())
+            out += text[end];
+        pos = end + 1;
     }
-    return shown;
+    return out;
+}
+
+void mask_argument(char *arg, std::string_view shown)
+{
+    std::size_t length = strlen(arg);
+    if (shown.size() > length || shown == std::string_view(arg, length))
+        return;
+    memcpy(arg, shown.data(), shown.size());
+    memset(arg + shown.size(), 0, length - shown.size());
 }

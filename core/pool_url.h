@@ -15,15 +15,14 @@ struct url_parts {
     url_scheme scheme = url_scheme::none;
     std::size_t host_part = 0;  // just after "://" (0 without a scheme): where credentials start
     std::size_t host_start = 0; // where the host starts, past any credentials
-    bool credentials = false;   // a user (and password) before the last '@' of the authority, which
-                                // ends at the first '/', '?' or '#' after the scheme
+    bool credentials = false;   // a user (and password) before the last '@' after the scheme
     bool has_pass = false;      // the credentials hold a ':'
     std::string user;           // up to the first ':' of the credentials
     std::string pass;           // after it
-    std::string host;           // up to ':' or the authority's end
+    std::string host;           // up to ':', '/', '?', '#' or the end
     bool has_port = false;      // a ':' follows the host
     int port = 0;               // 1 to 65535; 0 without one or when it is none
-    bool port_ok = false;       // no port, or a good one up to the authority's end
+    bool port_ok = false;       // no port, or a good one followed by nothing, '/', '?' or '#'
 };
 url_parts split_url(std::string_view url);
 url_scheme url_scheme_of(std::string_view url);
@@ -53,12 +52,22 @@ bool is_plain_host(std::string_view host);
 // library's default.
 bool is_usable_pool_url(const char *text);
 
-// The same for a URL that a pool names (X-Stratum): it carries no
-// credentials either, since a pool has no business choosing the login the
-// miner uses.
+// The same for a URL that a pool names (X-Stratum): it holds no '@' either,
+// since a pool has no business choosing the login the miner uses.
 bool is_pool_named_url(const char *text);
 
 // The URL with a password in it replaced by "x": the only form in which a
-// URL reaches the log, and what the url option leaves in its argument. A
-// path, query or fragment after a good host and port is shown as it stands.
+// URL reaches the log, and what the url, config and proxy options leave in
+// their argument.
 std::string url_without_password(std::string_view url);
+
+// `text` with every word of it (between blanks and quotes) shown as
+// url_without_password shows it: libcurl quotes a proxy URL whole in some
+// of its errors and verbose lines, password and all.
+std::string text_without_passwords(std::string_view text);
+
+// Rewrites an argument that carries a password to `shown`, its masked form,
+// with NUL bytes after it, so that the password no longer stands in the
+// process's argument words (ps, /proc/PID/cmdline). A `shown` longer than
+// the argument leaves it as it is.
+void mask_argument(char *arg, std::string_view shown);

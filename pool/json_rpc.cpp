@@ -235,7 +235,7 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
     case CURLINFO_HEADER_OUT: prefix = "> "; break;
     default: return 0; // bodies are shown by the protocol dump lines themselves
     }
-    const std::string masked = rpc_mask_credentials(std::string_view(data, size));
+    const std::string masked = text_without_passwords(rpc_mask_credentials(std::string_view(data, size)));
     std::string out;
     std::string_view rest(masked);
     // The server's header lines are its own text: each is shown escaped,
@@ -252,6 +252,14 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
     }
     fwrite(out.data(), 1, out.size(), stderr);
     return 0;
+}
+
+void rpc_protocol_dump(CURL *curl)
+{
+    if (!opt_protocol_dump)
+        return;
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, rpc_debug_cb);
 }
 
 std::string rpc_fix_integers(std::string_view body)
@@ -316,10 +324,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
     header_list headers;
     json_t *answer = nullptr;
 
-    if (opt_protocol_dump) {
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, rpc_debug_cb);
-    }
+    rpc_protocol_dump(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url);
     rpc_restrict_protocols(curl);
     http_set_trust(curl);
@@ -389,7 +394,8 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
                 snprintf(curl_err_str, sizeof curl_err_str, "%s", curl_easy_strerror(rc));
             const bool quiet = (longpoll && rc == CURLE_OPERATION_TIMEDOUT) || (quiet_404 && http_rc == 404);
             if (!quiet)
-                log_message(LOG_ERR, "HTTP request failed: %s", log_escape(curl_err_str).c_str());
+                log_message(LOG_ERR, "HTTP request failed: %s",
+                            log_escape(text_without_passwords(curl_err_str)).c_str());
             if (curl_err && quiet_404 && http_rc == 404)
                 *curl_err = 0;
             break;

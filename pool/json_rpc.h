@@ -47,6 +47,10 @@ std::size_t rpc_header_cb(void *ptr, std::size_t size, std::size_t nmemb, void *
 // Verbose output on standard error with credentials masked and the
 // server's text escaped.
 int rpc_debug_cb(CURL *curl, curl_infotype type, char *data, std::size_t size, void *user_data);
+// With protocol-dump, turns on a handle's verbose output through
+// rpc_debug_cb: every libcurl handle that may send credentials (JSON-RPC,
+// the Stratum connect through a proxy) dumps through this one.
+void rpc_protocol_dump(CURL *curl);
 
 // One JSON-RPC request to `url`. Returns the parsed answer (the caller owns
 // it) or nullptr after logging why. `curl_err`, when given, receives the

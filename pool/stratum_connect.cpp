@@ -12,6 +12,7 @@
 #include "core/options.h"
 #include "pool/dns.h"
 #include "pool/http_trust.h"
+#include "pool/json_rpc.h"
 #include "pool/stratum_tls.h"
 
 namespace {
@@ -101,8 +102,8 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
 
     int opened_sock = -1;
     session.error_text[0] = '\0';
-    if (opt_protocol_dump)
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    // A proxy's credentials go out on this handle: its dump masks them.
+    rpc_protocol_dump(curl);
     curl_easy_setopt(curl, CURLOPT_URL, session.connect_url.c_str());
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -132,7 +133,9 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
         curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active);
     if (rc != CURLE_OK || active == CURL_SOCKET_BAD) {
         log_message(LOG_ERR, "Stratum connection failed: %s",
-                    log_escape(session.error_text[0] ? session.error_text : curl_easy_strerror(rc)).c_str());
+                    log_escape(text_without_passwords(session.error_text[0] ? session.error_text
+                                                                            : curl_easy_strerror(rc)))
+                        .c_str());
         curl_easy_cleanup(curl);
         return false;
     }

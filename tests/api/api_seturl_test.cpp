@@ -40,33 +40,33 @@ TEST(ApiSeturl, TakesOnlyAUrlWithAPort)
     opt_api_remote = false;
 }
 
-// An '@' in the path, query or fragment names no login and no host: the
-// miner stays on the host before it, under the login it had.
-TEST(ApiSeturl, AnAtSignPastTheHostMovesNeitherHostNorLogin)
+// The last '@' ends the credentials, as in every URL the user gives: a
+// password may hold '/', '?' or '#', the host is what follows that '@', and
+// the log line shows the URL without them.
+TEST(ApiSeturl, TheLastAtSignEndsTheCredentials)
 {
     opt_api_remote = true;
     api_build_allow_list("127.0.0.1");
-    const char *urls[] = {
-        "stratum+tcp://127.0.0.1:3333/x@127.0.0.2:3333",
-        "stratum+tcp://127.0.0.1:3333?x@127.0.0.2:3333",
-        "stratum+tcp://127.0.0.1:3333#x@127.0.0.2:3333",
-        "stratum+tcp://127.0.0.1:3333/a/b?c:d@e#f:g@127.0.0.2:3333",
+    struct { const char *url, *user, *pass; } cases[] = {
+        {"stratum+tcp://w:pa/ss@127.0.0.2:3333", "w", "pa/ss"},
+        {"stratum+tcp://w:1234/pw@127.0.0.2:3333", "w", "1234/pw"},
+        {"stratum+tcp://127.0.0.1:3333?x@127.0.0.2:3333", "127.0.0.1", "3333?x"},
+        {"stratum+tcp://127.0.0.1:3333/a/b?c:d@e#f:g@127.0.0.2:3333", "127.0.0.1", "3333/a/b?c:d@e#f:g"},
     };
-    for (const char *url : urls) {
-        SCOPED_TRACE(url);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
         std::string before = "stratum+tcp://worker:secret@before.test:1";
         ASSERT_EQ(validate_and_set_url(before.data()), url_error::none);
         url_changed.store(false);
         log_capture log;
-        EXPECT_EQ(api_seturl(url, loopback), "ok|");
+        EXPECT_EQ(api_seturl(c.url, loopback), "ok|");
         EXPECT_TRUE(url_changed.load());
-        EXPECT_STREQ(opt_url.load(), url);
-        stratum_url parts = parse_stratum_url(opt_url.load());
-        EXPECT_EQ(parts.host, "127.0.0.1");
-        EXPECT_EQ(parts.port, 3333);
-        EXPECT_STREQ(opt_user.load(), "worker");
-        EXPECT_STREQ(opt_pass.load(), "secret");
-        EXPECT_TRUE(log.has(std::string("API: seturl from 127.0.0.1, new pool URL ") + url));
+        EXPECT_STREQ(opt_url.load(), "stratum+tcp://127.0.0.2:3333");
+        EXPECT_STREQ(opt_user.load(), c.user);
+        EXPECT_STREQ(opt_pass.load(), c.pass);
+        EXPECT_TRUE(log.has("API: seturl from 127.0.0.1, new pool URL stratum+tcp://127.0.0.2:3333"));
+        for (const std::string &line : log.messages())
+            EXPECT_EQ(line.find(c.pass), std::string::npos) << line;
     }
     url_changed.store(false);
     opt_api_remote = false;

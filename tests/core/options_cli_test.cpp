@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -193,10 +195,11 @@ TEST(OptionsCli, DefaultConfigInHomeThenBesideTheProgram)
     }
 }
 
-// Started through PATH the invocation name holds no folder, and a link or
-// whoever starts the program may give it a folder that is not the
-// program's: the file beside the executable itself is the one read, never
-// one in the current folder or in the folder the invocation name shows.
+// An invocation name with a folder names where the file lies, a link's own
+// folder when the program was started by the link's path (the file the user
+// put beside the link, not the one beside its target). Started through PATH
+// the name holds no folder: the file beside the executable itself is read,
+// never one in the current folder.
 TEST(OptionsCli, DefaultConfigBesideTheProgramWhateverItWasStartedAs)
 {
     temp_dir empty_home, progdir, cwd, linkdir;
@@ -207,11 +210,12 @@ TEST(OptionsCli, DefaultConfigBesideTheProgramWhateverItWasStartedAs)
     linkdir.write("delvmine-conf.json", announcing_config("linkdir"));
     ASSERT_EQ(symlink(copy.c_str(), linkdir.file("brindle").c_str()), 0);
 
-    struct { std::string argv0, path_dir, program; } starts[] = {
-        {"brindle", progdir.path, copy},                  // found in PATH
-        {"brindle", linkdir.path, linkdir.file("brindle")}, // a link found in PATH
-        {linkdir.file("brindle"), "/usr/bin", linkdir.file("brindle")},
-        {cwd.file("brindle"), "/usr/bin", copy},          // a name chosen by the starter
+    struct { std::string argv0, path_dir, program, where, folder; } starts[] = {
+        {"brindle", progdir.path, copy, "progdir", progdir.path},                   // found in PATH
+        {"brindle", linkdir.path, linkdir.file("brindle"), "progdir", progdir.path}, // a link found in PATH
+        {linkdir.file("brindle"), "/usr/bin", linkdir.file("brindle"), "linkdir", linkdir.path}, // a link by its path
+        {copy, "/usr/bin", copy, "progdir", progdir.path},                          // the program by its path
+        {cwd.file("brindle"), "/usr/bin", copy, "cwd", cwd.path},                   // a folder named by the starter
     };
     for (const auto &start : starts) {
         SCOPED_TRACE(start.argv0 + " via " + start.program);
@@ -222,10 +226,9 @@ TEST(OptionsCli, DefaultConfigBesideTheProgramWhateverItWasStartedAs)
         request.cwd = cwd.path;
         run_result r = run_process(request);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.out.find("Using config " + progdir.path + "/delvmine-conf.json\n"), std::string::npos) << r.out;
-        EXPECT_TRUE(announced(r, "progdir")) << r.out;
-        EXPECT_FALSE(announced(r, "cwd")) << r.out;
-        EXPECT_FALSE(announced(r, "linkdir")) << r.out;
+        EXPECT_NE(r.out.find("Using config " + start.folder + "/delvmine-conf.json\n"), std::string::npos) << r.out;
+        for (const char *where : {"progdir", "cwd", "linkdir"})
+            EXPECT_EQ(announced(r, where), start.where == where) << where << "\n" << r.out;
     }
 
     // Nothing beside the program: no other file stands in for it.
@@ -467,6 +470,64 @@ TEST(OptionsCli, ConfigurationServerPoolHostIsShownEscaped)
         std::regex_replace(after_probes(result.out) + result.err, std::regex("\x1b\\[[0-9;]*m"), "");
     EXPECT_EQ(raw_controls(shown), "") << shown;
     EXPECT_NE(shown.find("a\\x1b[2J"), std::string::npos) << shown;
+}
+
+// Every argument that carries a password (-o, -O, -p, -c, -x) is masked in
+// the process's argument words while it runs, and no password reaches the
+// log or standard error: neither a configuration URL's, in the lines that
+// name it, nor a proxy's, in the protocol dump of a Stratum connection made
+// through it.
+TEST(OptionsCli, PasswordsStayOutOfPsAndTheLog)
+{
+    using namespace std::chrono_literals;
+    http_server config_server, proxy;
+    ASSERT_TRUE(config_server.start());
+    ASSERT_TRUE(proxy.start());
+    const std::string config_host = "@127.0.0.1:" + std::to_string(config_server.port());
+    const std::string config_url = "http://cfguser:CFGSECRET" + config_host, config_shown = "http://cfguser:x" + config_host;
+    config_server.on_request([&](const http_request &r) {
+        if (r.target == "/loop.json")
+            return http_answer::json(R"({"config": ")" + config_url + R"(/loop.json"})");
+        return http_answer::json("{oops");
+    });
+    const std::string proxy_host = "@127.0.0.1:" + std::to_string(proxy.port());
+
+    temp_dir home;
+    spawned_process p({"-c", config_url + "/bad.json", "-c", config_url + "/loop.json", "-o",
+                       "stratum+tcp://ouser:OSECRET@127.0.0.1:3333", "-O", "w:OPSECRET", "-p", "PSECRET", "-u",
+                       "hoosat:qrig", "-x", "http://puser:PXSECRET" + proxy_host, "-P", "-t", "1", "--api-bind", "0",
+                       "--retry-pause", "1", "--no-color"},
+                      {"HOME=" + home.path});
+    ASSERT_TRUE(p.started()) << p.error();
+    // The Stratum connection asks the proxy for its tunnel; the dump shows
+    // the request's headers, the line after the credentials the last.
+    ASSERT_TRUE(proxy.wait_requests(1, 30000)) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for("Proxy-Connection:", 30s, true)) << p.err();
+    std::ifstream file("/proc/" + std::to_string(p.pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    p.send(SIGINT);
+    EXPECT_EQ(p.wait_exit(20s), 0);
+
+    // The credentials did go out: only their copies in the log are hidden.
+    std::vector<http_request> tunnels = proxy.requests();
+    ASSERT_FALSE(tunnels.empty());
+    EXPECT_EQ(tunnels[0].method, "CONNECT");
+    EXPECT_EQ(tunnels[0].header("Proxy-Authorization"), "Basic cHVzZXI6UFhTRUNSRVQ=");
+
+    for (const std::string &masked : {config_shown + "/bad.json", config_shown + "/loop.json",
+                                      std::string("stratum+tcp://ouser:x@127.0.0.1:3333"), std::string("w:x"),
+                                      "http://puser:x" + proxy_host})
+        EXPECT_NE(cmdline.find(masked + '\0'), std::string::npos) << masked;
+    const std::string out = p.plain_out(), err = p.err();
+    EXPECT_NE(err.find("Proxy-Authorization: Basic x\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(config_shown + "/bad.json:1: string or '}' expected near 'oops'"), std::string::npos) << err;
+    EXPECT_NE(out.find("config " + config_shown + "/loop.json is already being read, skipped"), std::string::npos)
+        << out;
+    for (const char *secret : {"OSECRET", "OPSECRET", "PSECRET", "CFGSECRET", "PXSECRET", "cHVzZXI6UFhTRUNSRVQ"}) {
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    }
 }
 
 } // namespace

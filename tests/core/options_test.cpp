@@ -358,6 +358,31 @@ TEST_F(OptionsTest, PassAndUserpassAreMaskedInTheArgument)
     EXPECT_EQ(apply_option('O', no_colon).value_or("accepted"), "invalid username:password pair -- 'nocolon'\n");
 }
 
+// A proxy URL keeps its password for the connection and leaves only the
+// masked form in the argument, as the url option does.
+TEST_F(OptionsTest, ProxyIsMaskedInTheArgument)
+{
+    struct { const char *arg, *masked; } cases[] = {
+        {"http://puser:PXSECRET@127.0.0.1:8080", "http://puser:x@127.0.0.1:8080"},
+        {"socks5h://u:pa/ss@proxy.test:1080", "socks5h://u:x@proxy.test:1080"},
+        {"u:secret@proxy.test:3128", "u:x@proxy.test:3128"},
+        {"http://proxy.test:3128", "http://proxy.test:3128"},
+        {"http://only-user@proxy.test:3128", "http://only-user@proxy.test:3128"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::string original = c.arg;
+        std::vector<char> arg(original.begin(), original.end());
+        arg.push_back('\0');
+        ASSERT_FALSE(apply_option('x', arg.data()).has_value());
+        EXPECT_EQ(text_of(opt_proxy), original);
+        std::string masked = c.masked;
+        EXPECT_EQ(std::string(arg.data(), arg.size()), masked + std::string(original.size() + 1 - masked.size(), '\0'));
+    }
+    opt_proxy = nullptr;
+    opt_proxy_type = 0;
+}
+
 TEST_F(OptionsTest, UserCopiesKeepTheFirst127Characters)
 {
     std::string user(200, 'u');
@@ -404,25 +429,20 @@ TEST_F(OptionsTest, UrlTable)
         {"ftp://u:pw@h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", "ftp://u:x@h"},
         // An "@" ahead of the host part is not a credentials separator.
         {"a:b@http://h", url_error::unknown_protocol, "(null)", "(null)", false, "", "", nullptr},
-        // Nor is one past the first '/', '?' or '#' after the scheme: the URL
-        // keeps its host, and the login stays as it was.
-        {"stratum+tcp://127.0.0.1:3333/x@evil.invalid", url_error::none, "stratum+tcp://127.0.0.1:3333/x@evil.invalid",
-         "127.0.0.1:3333/x@evil.invalid", true, "", "", nullptr},
-        {"stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", url_error::none,
-         "stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", "127.0.0.1:3333?x:y@evil.invalid", true, "", "", nullptr},
-        {"stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", url_error::none,
-         "stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", "127.0.0.1:3333#x:y@evil.invalid", true, "", "", nullptr},
-        {"stratum+tcp://u:pw@pool:1/a:b@c", url_error::none, "stratum+tcp://pool:1/a:b@c", "pool:1/a:b@c", true, "u", "pw",
-         "stratum+tcp://u:x@pool:1/a:b@c"},
-        {"HTTP://h:80/rpc?a@b", url_error::none, "http://h:80/rpc?a@b", "h:80/rpc?a@b", false, "", "", nullptr},
-        {"me:pw@host/p:q@th", url_error::none, "http://host/p:q@th", "host/p:q@th", false, "me", "pw",
-         "me:x@host/p:q@th"},
-        {"host:80/p@th", url_error::none, "http://host:80/p@th", "host:80/p@th", false, "", "", nullptr},
-        {"/p@host:80", url_error::invalid_url, "(null)", "(null)", false, "", "", nullptr},
-        // A '/' in what was meant as a password ends the authority: no login
-        // is taken, and the text is hidden in the argument all the same.
-        {"stratum+tcp://u:pa/ss@pool:1", url_error::none, "stratum+tcp://u:pa/ss@pool:1", "u:pa/ss@pool:1", true, "", "",
+        // The last '@' ends the credentials wherever it stands: a password
+        // may hold '/', '?', '#' or ':', and the host is what follows.
+        {"stratum+tcp://u:pa/ss@pool:1", url_error::none, "stratum+tcp://pool:1", "pool:1", true, "u", "pa/ss",
          "stratum+tcp://u:x@pool:1"},
+        {"stratum+tcp://w:1234/pw@127.0.0.2:3333", url_error::none, "stratum+tcp://127.0.0.2:3333", "127.0.0.2:3333", true,
+         "w", "1234/pw", "stratum+tcp://w:x@127.0.0.2:3333"},
+        {"stratum+tcp://127.0.0.1:3333?x:y@other.test", url_error::none, "stratum+tcp://other.test", "other.test", true,
+         "127.0.0.1", "3333?x:y", "stratum+tcp://127.0.0.1:x@other.test"},
+        {"stratum+tcp://u:pw@pool:1/a:b@c", url_error::none, "stratum+tcp://c", "c", true, "u", "pw@pool:1/a:b",
+         "stratum+tcp://u:x@c"},
+        {"HTTP://h:80/rpc#a@b:8080", url_error::none, "http://b:8080", "b:8080", false, "h", "80/rpc#a", "HTTP://h:x@b:8080"},
+        {"me:pw@host/p:q@th", url_error::none, "http://th", "th", false, "me", "pw@host/p:q", "me:x@th"},
+        {"/p@host:80", url_error::none, "http://host:80", "host:80", false, "/p", "", nullptr},
+        {"me:pw@host/p@/rpc", url_error::invalid_url, "(null)", "(null)", false, "", "", "me:x@/rpc"},
     };
     for (auto &c : cases) {
         SetUp();
@@ -665,23 +685,33 @@ TEST_F(OptionsTest, ConfigChainDeeperThanEightIsRefused)
     EXPECT_FALSE(logged("c10.json"));
 }
 
-// The default file's folder is the running executable's, read from
-// /proc/self/exe below the host root; only when that link cannot be read
-// does the invocation name's folder stand in for it.
+// The default file lies in the folder the invocation name shows (a link's
+// folder when the program was started by a link's path); a bare name, found
+// through PATH, takes the running executable's folder from /proc/self/exe
+// below the host root, and has no candidate when that cannot be read.
 TEST_F(OptionsTest, DefaultFileBesideTheExecutable)
 {
     fake_host_root root;
-    // No link to read: the invocation name's folder, or the current one.
-    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
-    EXPECT_EQ(config_beside_program("bin/brindle"), "bin/delvmine-conf.json");
-    EXPECT_EQ(config_beside_program("brindle"), "delvmine-conf.json");
-    EXPECT_EQ(config_beside_program(nullptr), "delvmine-conf.json");
-
+    const std::optional<std::string> none;
+    struct { const char *argv0; std::optional<std::string> without_link, with_link; } cases[] = {
+        {"/opt/miner/brindle", "/opt/miner/delvmine-conf.json", "/opt/miner/delvmine-conf.json"},
+        {"/usr/local/bin/brindle", "/usr/local/bin/delvmine-conf.json", "/usr/local/bin/delvmine-conf.json"},
+        {"elsewhere/brindle", "elsewhere/delvmine-conf.json", "elsewhere/delvmine-conf.json"},
+        {"./brindle", "./delvmine-conf.json", "./delvmine-conf.json"},
+        {"/brindle", "/delvmine-conf.json", "/delvmine-conf.json"},
+        {"brindle", none, "/opt/real miner/delvmine-conf.json"},
+        {"", none, "/opt/real miner/delvmine-conf.json"},
+        {nullptr, none, "/opt/real miner/delvmine-conf.json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0 ? c.argv0 : "(null)");
+        EXPECT_EQ(config_beside_program(c.argv0), c.without_link);
+    }
     std::filesystem::create_directories(root.path("/proc/self"));
     ASSERT_EQ(symlink("/opt/real miner/brindle", root.path("/proc/self/exe").c_str()), 0);
-    for (const char *argv0 : {"brindle", "/usr/local/bin/brindle", "elsewhere/brindle", ""}) {
-        SCOPED_TRACE(argv0);
-        EXPECT_EQ(config_beside_program(argv0), "/opt/real miner/delvmine-conf.json");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0 ? c.argv0 : "(null)");
+        EXPECT_EQ(config_beside_program(c.argv0), c.with_link);
     }
     ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
     ASSERT_EQ(symlink("/brindle", root.path("/proc/self/exe").c_str()), 0);
@@ -689,7 +719,7 @@ TEST_F(OptionsTest, DefaultFileBesideTheExecutable)
     // A link that names no absolute path names no folder either.
     ASSERT_EQ(unlink(root.path("/proc/self/exe").c_str()), 0);
     ASSERT_EQ(symlink("brindle", root.path("/proc/self/exe").c_str()), 0);
-    EXPECT_EQ(config_beside_program("/opt/miner/brindle"), "/opt/miner/delvmine-conf.json");
+    EXPECT_EQ(config_beside_program("brindle"), none);
 }
 
 TEST_F(OptionsTest, ConfigOnTheCommandLineIsReadWhereItStands)

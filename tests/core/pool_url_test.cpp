@@ -46,22 +46,23 @@ TEST(PoolUrl, SchemeHostPortAndCredentials)
         {"STRATUM+TCPS://worker@pool.example:443", true, true, true, "pool.example", 443, true, false},
         {"stratum+tcp://a@b:c@pool.example:3333", false, true, true, "pool.example", 3333, true, false},
         {"stratum+tcp://u:p@pool.example", false, false, true, "pool.example", 0, false, false},
-        // The authority ends at the first '/', '?' or '#': an '@' after it is
-        // path, query or fragment text and names neither a login nor a host.
-        {"stratum+tcp://127.0.0.1:3333/x@evil.invalid", false, true, false, "127.0.0.1", 3333, true, true},
-        {"stratum+tcp://127.0.0.1:3333/x@127.0.0.2:3333", false, true, false, "127.0.0.1", 3333, true, true},
-        {"stratum+tcp://127.0.0.1:3333?x@127.0.0.2:3333", false, true, false, "127.0.0.1", 3333, true, true},
-        {"stratum+tcps://127.0.0.1:443#x@127.0.0.2:443", true, true, false, "127.0.0.1", 443, true, true},
-        {"stratum+tcp://127.0.0.1:3333/a/b?c@d#e@127.0.0.2:1", false, true, false, "127.0.0.1", 3333, true, true},
-        {"stratum+tcp://pool.example/x@evil.invalid:3333", false, false, false, "pool.example", 0, false, false},
-        {"stratum+tcp://pool.example?x@evil.invalid:3333", false, false, false, "pool.example", 0, false, false},
-        {"stratum+tcp://pool.example#x@evil.invalid:3333", false, false, false, "pool.example", 0, false, false},
-        {"stratum+tcp://u:p@pool.example:3333/x@evil.invalid:1", false, true, true, "pool.example", 3333, true, false},
-        {"stratum+tcp://a@b:c@pool.example:3333?d@e", false, true, true, "pool.example", 3333, true, false},
-        // A '/' ends the authority even inside what was meant as a password.
-        {"stratum+tcp://u:pa/ss@pool.example:3333", false, false, false, "u", 0, false, false},
-        {"stratum+tcp://u:pa?ss@pool.example:3333", false, false, false, "u", 0, false, false},
-        {"stratum+tcp://:3333/x@pool.example:3333", false, false, false, "", 3333, false, false},
+        // The last '@' ends the credentials wherever it stands, so a
+        // password may hold '/', '?' or '#'; the host follows that '@'.
+        {"stratum+tcp://w:pa/ss@127.0.0.1:3333", false, true, true, "127.0.0.1", 3333, true, false},
+        {"stratum+tcp://w:1234/pw@127.0.0.2:3333", false, true, true, "127.0.0.2", 3333, true, false},
+        {"stratum+tcp://u:pa?ss@pool.example:3333", false, true, true, "pool.example", 3333, true, false},
+        {"stratum+tcps://u:pa#ss@pool.example:443/path", true, true, true, "pool.example", 443, true, false},
+        {"stratum+tcp://127.0.0.1:3333/x@127.0.0.2:3333", false, true, true, "127.0.0.2", 3333, true, false},
+        {"stratum+tcp://127.0.0.1:3333?x@127.0.0.2:3333", false, true, true, "127.0.0.2", 3333, true, false},
+        {"stratum+tcps://127.0.0.1:443#x@127.0.0.2:443", true, true, true, "127.0.0.2", 443, true, false},
+        {"stratum+tcp://127.0.0.1:3333/a/b?c@d#e@127.0.0.2:1", false, true, true, "127.0.0.2", 1, true, false},
+        {"stratum+tcp://pool.example/x@other.example:3333", false, true, true, "other.example", 3333, true, false},
+        {"stratum+tcp://u:p@pool.example:3333/x@other.example:1", false, true, true, "other.example", 1, true, false},
+        {"stratum+tcp://:3333/x@pool.example:3333", false, true, true, "pool.example", 3333, true, false},
+        // What follows the last '@' is the host, with or without a port.
+        {"stratum+tcp://127.0.0.1:3333/x@other.example", false, false, true, "other.example", 0, false, false},
+        {"stratum+tcp://a@b:c@pool.example:3333?d@e", false, false, true, "e", 0, false, false},
+        {"stratum+tcp://u:p@pool.example:3333/x@", false, false, true, "", 0, false, false},
         // Not a host, or not a Stratum URL.
         {"stratum+tcp://:3333", false, false, false, "", 3333, false, false},
         {"stratum+tcp://bad%20host:3333", false, true, false, "bad%20host", 3333, false, false},
@@ -110,22 +111,19 @@ TEST(PoolUrl, PasswordIsHiddenOneWay)
         {"stratum+tcp://:hunter2@pool.example:1", "stratum+tcp://:x@pool.example:1"},
         {"stratum+tcp://u:@pool.example:1", "stratum+tcp://u:@pool.example:1"},
         {"a:b@stratum+tcp://pool.example:1", "a:b@stratum+tcp://pool.example:1"},
-        // Path, query and fragment text after a good host and port is shown
-        // as it stands, with or without a password before the host.
-        {"stratum+tcp://127.0.0.1:3333/x@evil.invalid", "stratum+tcp://127.0.0.1:3333/x@evil.invalid"},
-        {"stratum+tcp://127.0.0.1:3333?x:y@evil.invalid", "stratum+tcp://127.0.0.1:3333?x:y@evil.invalid"},
-        {"stratum+tcp://127.0.0.1:3333#x:y@evil.invalid", "stratum+tcp://127.0.0.1:3333#x:y@evil.invalid"},
-        {"stratum+tcp://u:hunter2@pool.example:1/a:b@c", "stratum+tcp://u:x@pool.example:1/a:b@c"},
-        {"stratum+tcp://u:hunter2@pool.example:1?a:b@c#d:e@f", "stratum+tcp://u:x@pool.example:1?a:b@c#d:e@f"},
-        {"u:hunter2@pool.example:1/a:b@c", "u:x@pool.example:1/a:b@c"},
-        // What reads as a host with a port that is no port, followed by an
-        // '@', was most likely meant as a password: it is hidden up to the
-        // last '@'.
-        {"stratum+tcp://u:hun/ter2@pool.example:1", "stratum+tcp://u:x@pool.example:1"},
+        // The last '@' ends the password, whatever it holds.
+        {"stratum+tcp://w:pa/ss@127.0.0.1:3333", "stratum+tcp://w:x@127.0.0.1:3333"},
+        {"stratum+tcp://w:1234/pw@127.0.0.2:3333", "stratum+tcp://w:x@127.0.0.2:3333"},
         {"stratum+tcp://u:hun?ter@2@pool.example:1/p", "stratum+tcp://u:x@pool.example:1/p"},
         {"stratum+tcp://u:hun#ter2@pool.example:1", "stratum+tcp://u:x@pool.example:1"},
         {"u:hun/ter2@pool.example:1", "u:x@pool.example:1"},
-        {"stratum+tcp://v:w@u:hun/ter2@pool.example:1", "stratum+tcp://v:x@u:x@pool.example:1"},
+        {"stratum+tcp://v:w@u:hun/ter2@pool.example:1", "stratum+tcp://v:x@pool.example:1"},
+        {"stratum+tcp://u:hunter2@pool.example:1/a:b@c", "stratum+tcp://u:x@c"},
+        {"stratum+tcp://127.0.0.1:3333/x@other.example", "stratum+tcp://127.0.0.1:x@other.example"},
+        {"stratum+tcp://127.0.0.1:3333?x:y@other.example", "stratum+tcp://127.0.0.1:x@other.example"},
+        // Without a password, nothing is hidden.
+        {"stratum+tcp://worker@pool.example:1/p", "stratum+tcp://worker@pool.example:1/p"},
+        {"stratum+tcp://pool.example:1/p", "stratum+tcp://pool.example:1/p"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);

@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "pool/json_rpc.h"
 #include "pool/remote_config.h"
+#include "pool/stratum_session.h"
 #include "support/http_env.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -267,6 +268,42 @@ TEST_F(RemoteConfig, ProxyRule)
         }
     }
     opt_proxy = nullptr;
+}
+
+// libcurl quotes a proxy it cannot use whole, password and all, in its error
+// and its verbose lines: every road that logs them (the configuration
+// download, JSON-RPC, the Stratum connect) shows the proxy without it.
+TEST_F(RemoteConfig, AProxyPasswordNeverReachesTheLog)
+{
+    opt_protocol_dump = true;
+    CURL *curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    for (const char *proxy : {"foo://puser:PXSECRET@127.0.0.1:1", "puser:PXSECRET@127.0.0.1:99999",
+                              "socks5://puser:PXSECRET@127.0.0.1:99999"}) {
+        SCOPED_TRACE(proxy);
+        opt_proxy = proxy;
+        opt_proxy_type = 0;
+        log.clear();
+        const std::string err = stderr_of([&] {
+            load(server.url("/c.json"));
+            json_decref(json_rpc_call(curl, server.url().c_str(), nullptr, "{}", nullptr, 0));
+            stratum_session session;
+            open_stratum_connection(session, "stratum+tcp://127.0.0.1:1");
+        });
+        for (const char *line : {"Remote config read failed: ", "HTTP request failed: ", "Stratum connection failed: "}) {
+            bool found = false;
+            for (const std::string &m : log.messages())
+                found = found || (m.rfind(line, 0) == 0 && m.find("puser:x@127.0.0.1:") != std::string::npos);
+            EXPECT_TRUE(found) << line << ::testing::PrintToString(log.messages());
+        }
+        for (const std::string &m : log.messages())
+            EXPECT_EQ(m.find("PXSECRET"), std::string::npos) << m;
+        EXPECT_NE(err.find("puser:x@127.0.0.1:"), std::string::npos) << err;
+        EXPECT_EQ(err.find("PXSECRET"), std::string::npos) << err;
+    }
+    curl_easy_cleanup(curl);
+    opt_proxy = nullptr;
+    opt_protocol_dump = false;
 }
 
 TEST(RemoteConfigTls, CertificateIsVerified)

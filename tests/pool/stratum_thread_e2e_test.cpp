@@ -6,6 +6,7 @@
 // hosts named by the hosts file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -77,11 +78,13 @@ int closed_port() { return free_loopback_port(); }
 struct miner_run {
     temp_dir home;
     std::unique_ptr<spawned_process> proc;
+    std::string password = user_password; // -p, none when empty
 
     void start(const std::string &url, std::vector<std::string> extra = {}, std::vector<std::string> env = {})
     {
-        std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", user_password, "-t", "2",
-                                         "--retry-pause", "1"};
+        std::vector<std::string> args = {"-o", url, "-u", user_name, "-t", "2", "--retry-pause", "1"};
+        if (!password.empty())
+            args.insert(args.end(), {"-p", password});
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("HOME=" + home.path);
         proc = std::make_unique<spawned_process>(args, env);
@@ -139,27 +142,36 @@ void expect_only_good_shares(stratum_pool &pool)
 }
 
 // The user's login, the fee session's login, and the password of each.
-void expect_logins(stratum_pool &pool)
+// Name and password of every mining.authorize the pool received, in order.
+std::vector<std::pair<std::string, std::string>> logins_of(stratum_pool &pool)
 {
-    bool user_login = false, fee_login = false;
+    std::vector<std::pair<std::string, std::string>> logins;
     for (const std::string &line : pool.received()) {
         json_t *request = json_loads(line.c_str(), 0, nullptr);
         const char *method = json_string_value(json_object_get(request, "method"));
         if (method && std::string(method) == "mining.authorize") {
             json_t *params = json_object_get(request, "params");
-            std::string name = json_string_value(json_array_get(params, 0)) ?: "";
-            std::string password = json_string_value(json_array_get(params, 1)) ?: "";
-            if (name == user_name) {
-                user_login = true;
-                EXPECT_EQ(password, user_password);
-            } else if (name == fee_name) {
-                fee_login = true;
-                EXPECT_EQ(password, "x") << "the fee session never uses the user's password";
-            } else {
-                ADD_FAILURE() << "login under another name: " << line;
-            }
+            logins.emplace_back(json_string_value(json_array_get(params, 0)) ?: "",
+                                json_string_value(json_array_get(params, 1)) ?: "");
         }
         json_decref(request);
+    }
+    return logins;
+}
+
+void expect_logins(stratum_pool &pool)
+{
+    bool user_login = false, fee_login = false;
+    for (const auto &[name, password] : logins_of(pool)) {
+        if (name == user_name) {
+            user_login = true;
+            EXPECT_EQ(password, user_password);
+        } else if (name == fee_name) {
+            fee_login = true;
+            EXPECT_EQ(password, "x") << "the fee session never uses the user's password";
+        } else {
+            ADD_FAILURE() << "login under another name: " << name;
+        }
     }
     EXPECT_TRUE(user_login);
     EXPECT_TRUE(fee_login);
@@ -528,48 +540,52 @@ TEST(StratumEndToEnd, UrlChangeMovesTheUserSession)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
-// An '@' after the host and port, in the path, the query or the fragment,
-// names neither a login nor a host: the -o URL and every URL seturl gives keep
-// the miner on its pool under the user's own login, and the host after the
-// '@' never sees a connection.
-TEST(StratumEndToEnd, AnAtSignPastTheHostNeverMovesTheMiner)
+// In a URL the user gives, the last '@' ends the credentials, with -o and
+// with seturl alike: a password may hold '/', the pool after that '@' gets
+// the login with it, and the password reaches neither the log nor any other
+// host.
+TEST(StratumEndToEnd, TheLastAtSignEndsTheCredentials)
 {
     stratum_pool pool, elsewhere;
     stratum_pool_options options;
     options.difficulty = impossible;
     ASSERT_TRUE(pool.start(options));
     ASSERT_TRUE(elsewhere.start(options));
-    const std::string other = "@127.0.0.1:" + std::to_string(elsewhere.port());
+    const std::string pool_host = "127.0.0.1:" + std::to_string(pool.port());
+    const std::string elsewhere_host = "127.0.0.1:" + std::to_string(elsewhere.port());
     int api_port = free_loopback_port();
     ASSERT_GT(api_port, 0);
-    const std::vector<std::string> api = {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)};
-    {
-        miner_run run;
-        run.start(pool.url(), api);
-        ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
-        int logins = 2;
-        for (const std::string &tail : {"/x" + other, "?y" + other, "#z" + other, "/a:b" + other}) {
-            SCOPED_TRACE(tail);
-            api_exchange_result r;
-            ASSERT_TRUE(wait_until(
-                30s, [&] { return (r = api_exchange(api_port, "seturl|" + pool.url() + tail + "|")).connected; }));
-            EXPECT_EQ(r.bytes, std::string("ok|\0", 4));
-            ASSERT_TRUE(run.wait("Connection changed to 127.0.0.1:" + std::to_string(pool.port()) + tail))
-                << run.out();
-            ASSERT_TRUE(pool.wait_logins(++logins, 30000)) << run.out() << elsewhere.connections();
-        }
-        EXPECT_EQ(run.interrupt(), 0) << run.out();
-    }
 
-    // The same URL given with -o.
     miner_run run;
-    run.start(pool.url() + "/x" + other);
-    ASSERT_TRUE(run.wait("Starting Stratum on " + pool.url() + "/x" + other)) << run.out();
-    ASSERT_TRUE(pool.wait_logins(8, 30000)) << run.out();
+    run.password.clear(); // the URL's own
+    run.start("stratum+tcp://w:pa/ss@" + pool_host,
+              {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
+    ASSERT_TRUE(run.wait("Starting Stratum on stratum+tcp://" + pool_host + "\n")) << run.out();
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+
+    api_exchange_result r;
+    ASSERT_TRUE(wait_until(30s, [&] {
+        return (r = api_exchange(api_port, "seturl|stratum+tcp://w:1234/pw@" + elsewhere_host + "|")).connected;
+    }));
+    EXPECT_EQ(r.bytes, std::string("ok|\0", 4));
+    ASSERT_TRUE(run.wait("Connection changed to " + elsewhere_host)) << run.out();
+    ASSERT_TRUE(wait_until(30s, [&] {
+        for (const auto &login : logins_of(elsewhere))
+            if (login.first == "w")
+                return true;
+        return false;
+    })) << run.out();
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 
-    EXPECT_EQ(elsewhere.connections(), 0);
-    expect_logins(pool);
+    const std::pair<std::string, std::string> first{user_name, "pa/ss"}, second{"w", "1234/pw"};
+    const auto at_pool = logins_of(pool), at_elsewhere = logins_of(elsewhere);
+    EXPECT_NE(std::find(at_pool.begin(), at_pool.end(), first), at_pool.end());
+    EXPECT_NE(std::find(at_elsewhere.begin(), at_elsewhere.end(), second), at_elsewhere.end());
+    EXPECT_EQ(std::find(at_pool.begin(), at_pool.end(), second), at_pool.end());
+    for (const char *password : {"pa/ss", "1234/pw"}) {
+        EXPECT_EQ(run.out().find(password), std::string::npos) << password;
+        EXPECT_EQ(run.proc->err().find(password), std::string::npos) << password;
+    }
 }
 
 // A new URL takes effect at the next connection attempt, also while the
