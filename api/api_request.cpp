@@ -22,7 +22,8 @@ std::string_view trim(std::string_view text)
 }
 
 // What the header block says, taken from its header lines by name only: a
-// browser lets a page set some header values, never a header's name.
+// page can have a browser send its own words in some header values, but
+// never a header named Sec-..., so a name found in a value tells nothing.
 struct header_block {
     std::optional<std::string_view> key;      // the first Sec-WebSocket-Key line's value
     bool key_without_colon = false;           // a line of that name but no value
