@@ -1,5 +1,4 @@
-// Which clients the API admits, and which of them may use the control
-// commands.
+// Which clients the API admits, and which requests may change the miner.
 #include "api/api_server.h"
 
 #include <arpa/inet.h>
@@ -39,8 +38,10 @@ bool api_client_admitted(uint32_t client)
     return false;
 }
 
-bool api_control_allowed(uint32_t client)
+bool api_command_allowed(const api_command &command, const api_request &request, uint32_t client)
 {
+    if (command.read_only)
+        return true;
     if (!opt_api_remote)
         return false;
     // A list that admits everyone must not hand control of the miner to the
@@ -49,5 +50,11 @@ bool api_control_allowed(uint32_t client)
     for (const api_allow_entry &entry : api_allow_list)
         open_to_all |= entry.mask == 0;
     bool loopback = (client >> 24) == 127;
-    return !open_to_all || loopback;
+    if (open_to_all && !loopback)
+        return false;
+    // Only these forms are beyond a web page: it cannot open a WebSocket
+    // without its Origin, nor send anything but an HTTP request.
+    if (request.websocket)
+        return api_foreign_header(request, api_machine_name()).empty();
+    return !request.http_version;
 }

@@ -15,11 +15,11 @@
 #include "pool/share_stats.h"
 
 const api_command api_command_table[API_COMMAND_COUNT] = {
-    {"summary", api_summary},
-    {"threads", api_threads},
-    {"seturl", api_seturl},
-    {"quit", api_quit},
-    {"help", api_help},
+    {"summary", api_summary, true},
+    {"threads", api_threads, true},
+    {"seturl", api_seturl, false},
+    {"quit", api_quit, false},
+    {"help", api_help, true},
 };
 
 namespace {
@@ -138,7 +138,7 @@ std::string api_threads(const char *, uint32_t)
 std::string api_seturl(const char *param, uint32_t client)
 {
     std::string from = api_address_text(client);
-    if (!param || !api_control_allowed(client)) {
+    if (!param) {
         log_message(LOG_WARNING, "API: seturl from %s refused", from.c_str());
         return std::string();
     }
@@ -156,12 +156,7 @@ std::string api_seturl(const char *param, uint32_t client)
 
 std::string api_quit(const char *, uint32_t client)
 {
-    std::string from = api_address_text(client);
-    if (!api_control_allowed(client)) {
-        log_message(LOG_WARNING, "API: quit from %s refused", from.c_str());
-        return std::string();
-    }
-    log_message(LOG_WARNING, "API: quit from %s", from.c_str());
+    log_message(LOG_WARNING, "API: quit from %s", api_address_text(client).c_str());
     api_quit_requested.store(true);
     return "bye|";
 }

@@ -56,7 +56,11 @@ std::optional<std::string> answer(std::string_view data, uint32_t client)
     const api_command *command = api_find_command(request->command);
     if (!command)
         return std::nullopt;
-    std::string reply = command->handler(param, client);
+    std::string reply;
+    if (api_command_allowed(*command, *request, client))
+        reply = command->handler(param, client);
+    else
+        log_message(LOG_WARNING, "API: %s from %s refused", command->name, api_address_text(client).c_str());
 
     if (request->websocket) {
         if (opt_protocol_dump)

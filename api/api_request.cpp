@@ -13,46 +13,6 @@ constexpr std::size_t key_limit = 91; // the key and the GUID must fit 127 chara
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// HTTP header names are case-insensitive, and some clients send them in
-// lower case only.
-std::size_t find_name(std::string_view text, std::string_view name)
-{
-    for (std::size_t at = 0; at + name.size() <= text.size(); at++) {
-        std::size_t i = 0;
-        while (i < name.size() && lower(text[at + i]) == lower(name[i]))
-            i++;
-        if (i == name.size())
-            return at;
-    }
-    return std::string_view::npos;
-}
-
-// A client that names subprotocols must be answered with one of them or with
-// none; "text" is the only one this server speaks.
-bool offers_text_protocol(std::string_view text)
-{
-    std::size_t name = find_name(text, "Sec-WebSocket-Protocol");
-    if (name == std::string_view::npos)
-        return false;
-    std::size_t colon = text.find(':', name + 22);
-    if (colon == std::string_view::npos)
-        return false;
-    std::size_t end = text.find_first_of("\r\n", colon);
-    std::string_view list = text.substr(colon + 1, end == std::string_view::npos ? std::string_view::npos : end - colon - 1);
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view token = list.substr(0, comma);
-        std::size_t first = token.find_first_not_of(" \t");
-        std::size_t last = token.find_last_not_of(" \t");
-        if (first != std::string_view::npos && token.substr(first, last - first + 1) == "text")
-            return true;
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-    return false;
-}
-
 std::string_view trim(std::string_view text)
 {
     std::size_t first = text.find_first_not_of(" \t");
@@ -61,12 +21,35 @@ std::string_view trim(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// What the header block says, taken from its header lines by name only: a
+// page can have a browser send its own words in some header values, but
+// never a header named Sec-..., so a name found in a value tells nothing.
+struct header_block {
+    std::optional<std::string_view> key;      // the first Sec-WebSocket-Key line's value
+    bool key_without_colon = false;           // a line of that name but no value
+    std::optional<std::string_view> protocols; // the first Sec-WebSocket-Protocol line's value
+};
 
-// The Origin, Host and Sec-Fetch-Site lines of the header block: the lines after the first,
-// up to the first empty one. Whatever the request's form, so that a request
-// whose command hides further on (in a body) is judged by its headers too.
-void collect_page_headers(std::string_view text, api_request &request)
+// A client that names subprotocols must be answered with one of them or with
+// none; "text" is the only one this server speaks.
+bool offers_text_protocol(std::string_view list)
 {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        if (trim(list.substr(0, comma)) == "text")
+            return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+// The lines after the first, up to the first empty one. Whatever the
+// request's form, so that a request whose command hides further on (in a
+// body) is judged by its headers too. Origin, Host and Sec-Fetch-Site go to
+// `request`, for the page check.
+header_block read_header_block(std::string_view text, api_request &request)
+{
+    header_block block;
     std::size_t at = text.find('\n');
     while (at != std::string_view::npos) {
         std::size_t start = at + 1;
@@ -75,19 +58,31 @@ void collect_page_headers(std::string_view text, api_request &request)
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (line.empty())
-            return;
+            break;
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
+            if (same_nocase(line.substr(0, line.find_first_of(" \t")), "Sec-WebSocket-Key") && !block.key)
+                block.key_without_colon = true;
             continue;
+        }
         std::string_view name = trim(line.substr(0, colon));
         std::string_view value = trim(line.substr(colon + 1));
-        if (same_nocase(name, "Origin"))
+        if (same_nocase(name, "Origin")) {
             request.origins.emplace_back(value);
-        else if (same_nocase(name, "Host"))
+        } else if (same_nocase(name, "Host")) {
             request.hosts.emplace_back(value);
-        else if (same_nocase(name, "Sec-Fetch-Site"))
+        } else if (same_nocase(name, "Sec-Fetch-Site")) {
             request.fetch_sites.emplace_back(value);
+        } else if (same_nocase(name, "Sec-WebSocket-Key") && !block.key) {
+            // The key is all of the value but its leading spaces.
+            std::string_view key = line.substr(colon + 1);
+            key.remove_prefix(std::min(key.find_first_not_of(' '), key.size()));
+            block.key = key.substr(0, key.find('\r'));
+        } else if (same_nocase(name, "Sec-WebSocket-Protocol") && !block.protocols) {
+            block.protocols = value;
+        }
     }
+    return block;
 }
 
 // A request line starts with its method, capital letters then a space; a
@@ -155,11 +150,11 @@ std::optional<api_request> api_parse_request(std::string_view data)
     }
 
     api_request request;
-    collect_page_headers(text, request);
+    header_block block = read_header_block(text, request);
     std::string command_text;
-    std::size_t get = text.find("GET /");
-    if (get != std::string_view::npos && get + 5 < text.size()) {
-        std::string_view path = text.substr(get + 5);
+    // The command is the request line's path, never text further on.
+    if (text.size() > 5 && text.substr(0, 5) == "GET /") {
+        std::string_view path = text.substr(5);
         std::size_t word_end = 0;
         while (word_end < path.size() && !is_space(path[word_end]))
             word_end++;
@@ -174,25 +169,19 @@ std::optional<api_request> api_parse_request(std::string_view data)
                 command_text.resize(next);
         }
 
-        std::size_t name = find_name(text, "Sec-WebSocket-Key");
-        if (name != std::string_view::npos) {
-            std::size_t colon = text.find(':', name + 17);
-            if (colon == std::string_view::npos)
-                return std::nullopt;
-            std::size_t start = colon + 1;
-            while (start < text.size() && text[start] == ' ')
-                start++;
-            std::size_t end = text.find_first_of("\r\n", start);
-            std::string_view key = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (key.size() > key_limit)
+        if (block.key_without_colon)
+            return std::nullopt;
+        if (block.key) {
+            if (block.key->size() > key_limit)
                 return std::nullopt;
             request.websocket = true;
-            request.key.assign(key);
-            request.text_protocol = offers_text_protocol(text);
+            request.key.assign(*block.key);
+            request.text_protocol = block.protocols && offers_text_protocol(*block.protocols);
         }
     } else {
         command_text.assign(text);
     }
+    request.http_version = text.substr(0, text.find('\n')).find(" HTTP/") != std::string_view::npos;
 
     std::size_t bar = command_text.find('|');
     request.command = command_text.substr(0, bar);

@@ -58,15 +58,12 @@ bool api_client_admitted(uint32_t client);
 // `allow_count` entries are valid; nothing when there is none.
 std::optional<uint32_t> api_bind_address(const char *text, int allow_count);
 
-// seturl and quit: need api-remote, and when the list admits everyone the
-// client must also be on the loopback network.
-bool api_control_allowed(uint32_t client);
-
 // --- requests ---------------------------------------------------------------
 
 struct api_request {
     std::string command;
     std::optional<std::string> param; // absent without a '|'
+    bool http_version = false;        // the request line names an HTTP version, as a browser's does
     bool websocket = false;           // reply with the handshake and one frame
     std::string key;                  // Sec-WebSocket-Key when `websocket`
     bool text_protocol = false;       // the client offered the "text" subprotocol
@@ -97,9 +94,11 @@ struct api_read_progress {
 api_read_progress api_request_progress(std::string_view data, bool ended);
 
 // Parses the bytes of one request (plain "cmd|param" text or an HTTP "GET /cmd/param"
-// request). Nothing when the request must be closed without a reply: a path
-// longer than 255 characters, a WebSocket key longer than 91 characters or a
-// key header without a colon. Whether the command exists is not checked here.
+// request). The command comes from the request line only; a WebSocket is a
+// request with a Sec-WebSocket-Key header line. Nothing when the request must
+// be closed without a reply: a path longer than 255 characters, a WebSocket
+// key longer than 91 characters or a key header without a colon. Whether the
+// command exists is not checked here.
 std::optional<api_request> api_parse_request(std::string_view data);
 
 // Browsers name the page's site in Origin and the address they connected to
@@ -134,6 +133,7 @@ using api_handler = std::string (*)(const char *param, uint32_t client);
 struct api_command {
     const char *name;
     api_handler handler;
+    bool read_only = false; // otherwise it changes the miner: see api_command_allowed
 };
 
 constexpr int API_COMMAND_COUNT = 5;
@@ -142,6 +142,18 @@ extern const api_command api_command_table[API_COMMAND_COUNT];
 // The entry whose name equals `name` exactly, or null.
 const api_command *api_find_command(std::string_view name);
 
+// Whether `command` may run for `request` from `client` (host order): the one
+// gate of every command. Read-only commands always may. One that changes the
+// miner needs api-remote, a client on the loopback network when the allow
+// list admits everyone, and a request no web page can make a browser send: a
+// plain-text line, or a WebSocket (whose handshake a browser always marks
+// with the page's Origin) with no Origin or the API's own. A plain HTTP
+// request never may, whatever its headers say: a browser leaves out Origin
+// and Sec-Fetch-Site where it pleases.
+bool api_command_allowed(const api_command &command, const api_request &request, uint32_t client);
+
+// seturl and quit change the miner as asked; only the gate above stands
+// between them and a client.
 std::string api_summary(const char *param, uint32_t client);
 std::string api_threads(const char *param, uint32_t client);
 std::string api_seturl(const char *param, uint32_t client);

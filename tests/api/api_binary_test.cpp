@@ -48,10 +48,17 @@ TEST(ApiBinary, SummaryThreadsAndQuit)
     EXPECT_EQ(threads.bytes.rfind("CPU=0;KHS=", 0), 0u) << threads.bytes;
     EXPECT_EQ(threads.bytes.substr(threads.bytes.size() - 2), std::string("|\0", 2));
 
+    // A page's image aimed at 0.0.0.0, and a navigation redirected here, are
+    // answered as for reading only: the miner runs on.
+    for (const std::string &page : {chromium_image("0.0.0.0:" + std::to_string(port)),
+                                    chromium_navigation("quit", std::to_string(port))})
+        EXPECT_EQ(api_exchange(port, page).bytes, std::string(1, '\0')) << page;
+
     api_exchange_result quit = api_exchange(port, "quit\r\n");
     EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));
     EXPECT_EQ(p.wait_exit(20s), 1) << p.out() << p.err();
     EXPECT_NE(p.plain_out().find("API: quit from 127.0.0.1"), std::string::npos) << p.plain_out();
+    EXPECT_NE(p.plain_out().find("API: quit from 127.0.0.1 refused"), std::string::npos) << p.plain_out();
 }
 
 TEST(ApiBinary, QuitNeedsApiRemote)

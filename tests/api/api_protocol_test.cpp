@@ -141,6 +141,15 @@ TEST(ApiRequest, Forms)
          std::string(91, 'k')},
         {"GET /summary\r\nSec-WebSocket-Key: " + std::string(92, 'k') + "\r\n\r\n", true, "", nullptr, false, ""},
         {"GET /summary\r\nSec-WebSocket-Key: \r\n\r\n", false, "summary", nullptr, true, ""},
+        // Only a header line of that name makes a WebSocket: a page may set
+        // Accept to any such word, and the colon would come from the next line.
+        {"GET /summary HTTP/1.1\r\nAccept: Sec-WebSocket-Key\r\nAccept-Language: en\r\n\r\n", false, "summary",
+         nullptr, false, ""},
+        {"GET /summary HTTP/1.1\r\nX-Sec-WebSocket-Key: " + key + "\r\n\r\n", false, "summary", nullptr, false, ""},
+        // The command is the request line's, never one named further on.
+        {"HEAD /x HTTP/1.1\r\nAccept: GET /quit\r\n\r\n", false, "HEAD /x HTTP/1.1\r\nAccept: GET /quit\r\n",
+         nullptr, false, ""},
+        {"X: GET /quit", false, "X: GET /quit", nullptr, false, ""},
     };
     for (const parse_case &c : cases) {
         std::optional<api_request> r = api_parse_request(c.data);

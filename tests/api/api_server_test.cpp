@@ -246,6 +246,15 @@ struct control_watch {
     }
 };
 
+const std::string summary_start = "NAME=brindle;VER=1.0.4;API=1.1;ALGO=hoohashv110;";
+
+// The plain summary, ended by its NUL.
+bool is_summary(const api_exchange_result &r)
+{
+    return r.closed && r.bytes.rfind(summary_start, 0) == 0 && r.bytes.size() > 2 &&
+           r.bytes.substr(r.bytes.size() - 2) == std::string("|\0", 2);
+}
+
 // The server's answer to a WebSocket request for the summary: the upgrade,
 // then the frame.
 ::testing::AssertionResult is_ws_summary(const api_exchange_result &r)
@@ -264,14 +273,20 @@ struct control_watch {
                                          << ", reply: " << r.bytes;
 }
 
-// A quit from the API's own page ends the server with status 1.
-void expect_quit_from_own_page(running_api &api, const api_exchange_result &r)
+// A quit answered with `reply` ends the server with status 1.
+void expect_quit(running_api &api, const api_exchange_result &r, const std::string &reply)
 {
-    EXPECT_EQ(r.bytes, with_nul("bye|"));
+    EXPECT_EQ(r.bytes, reply);
     api.thread.join();
     api.thread = std::thread([] {}); // the destructor joins again
     EXPECT_EQ(quit_status.load(), 1);
     api_quit_requested.store(false);
+}
+
+// A quit from the API's own page, over its WebSocket, does the same.
+void expect_quit_from_own_page(running_api &api, const api_exchange_result &r)
+{
+    expect_quit(api, r, api_websocket_response(ws_key, "bye|", false));
 }
 
 TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
@@ -368,9 +383,118 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     // The server is still there, and its own page still gets control.
     const std::string own_page = "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\nOrigin: http://127.0.0.1:" +
                                  std::to_string(api.port) + "\r\n";
-    expect_quit_from_own_page(api, api_exchange(api.port, page_request("quit", own_page, false)));
+    expect_quit_from_own_page(api, api_exchange(api.port, page_request("quit", own_page, true)));
     opt_api_remote = false;
     opt_debug = false;
+}
+
+// --- control only from programs and the API's own page -----------------------
+
+TEST_F(ApiServer, NoPlainHttpRequestChangesTheMiner)
+{
+    opt_api_remote = true;
+    const std::string empty = with_nul("");
+    struct http_case {
+        std::string (*request)(const std::string &port);
+        std::string reply; // a control command is refused as without api-remote
+        const char *refusal; // the line that tells
+    };
+    const std::vector<http_case> cases = {
+        {[](const std::string &port) { return chromium_image("0.0.0.0:" + port); }, empty,
+         "API: quit from 127.0.0.1 refused"},
+        {[](const std::string &port) { return chromium_image("[::ffff:127.0.0.1]:" + port); }, empty,
+         "API: quit from 127.0.0.1 refused"},
+        {[](const std::string &port) { return chromium_image("[::ffff:7f00:1]:" + port); }, empty,
+         "API: quit from 127.0.0.1 refused"},
+        // A no-cors fetch may set Accept: a header value that names the
+        // WebSocket key does not make the request a WebSocket.
+        {[](const std::string &port) { return chromium_image("0.0.0.0:" + port, "Sec-WebSocket-Key"); }, empty,
+         "API: quit from 127.0.0.1 refused"},
+        {[](const std::string &port) { return chromium_navigation("quit", port); }, empty,
+         "API: quit from 127.0.0.1 refused"},
+        {[](const std::string &port) { return chromium_navigation("seturl/pool.test:3333", port); }, empty,
+         "API: seturl from 127.0.0.1 refused"},
+        {[](const std::string &port) {
+             return "GET /seturl/pool.test:3333 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+         },
+         empty, "API: seturl from 127.0.0.1 refused"},
+        // The command is the request line's; this one names none.
+        {[](const std::string &) { return std::string("HEAD /x HTTP/1.1\r\nAccept: GET /quit\r\n\r\n"); }, "",
+         nullptr},
+        {[](const std::string &port) {
+             return "HEAD /x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAccept: GET /quit\r\n\r\n";
+         },
+         "", nullptr},
+    };
+    for (const http_case &c : cases) {
+        running_api api;
+        ASSERT_GT(api.port, 0);
+        control_watch control;
+        std::string request = c.request(std::to_string(api.port));
+        SCOPED_TRACE(request);
+        log_capture log;
+        api_exchange_result r = api_exchange(api.port, request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, c.reply);
+        // Still serving.
+        EXPECT_EQ(api_exchange(api.port, "help").bytes, with_nul(help_reply));
+        control.expect_untouched();
+        EXPECT_FALSE(log.has("API: quit from 127.0.0.1"));
+        if (c.refusal) {
+            EXPECT_TRUE(log.has(c.refusal));
+        }
+        api_quit_requested.store(false);
+    }
+    opt_api_remote = false;
+}
+
+TEST_F(ApiServer, ProgramsAndTheOwnPageKeepTheirUse)
+{
+    opt_api_remote = true;
+    {
+        // Reading, in every form.
+        running_api api;
+        ASSERT_GT(api.port, 0);
+        const std::string port = std::to_string(api.port);
+        EXPECT_TRUE(is_summary(api_exchange(api.port, "summary\n")));
+        const std::string curl =
+            "GET /summary HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+        api_exchange_result r = api_exchange(api.port, curl);
+        EXPECT_TRUE(is_summary(r)) << r.bytes;
+        EXPECT_TRUE(is_ws_summary(api_exchange(api.port, websocket_request("summary"))));
+        EXPECT_EQ(quit_status.load(), -1);
+    }
+
+    // Control from a plain-text connection, a WebSocket program (no Origin)
+    // and the API's own page over its WebSocket, as Chromium opens it.
+    struct quit_case {
+        std::string (*request)(const std::string &port);
+        std::string reply;
+    };
+    const std::string ws_bye = api_websocket_response(ws_key, "bye|", false);
+    const std::vector<quit_case> cases = {
+        {[](const std::string &) { return std::string("quit\n"); }, with_nul("bye|")},
+        {[](const std::string &) { return websocket_request("quit"); }, ws_bye},
+        {[](const std::string &port) {
+             return "GET /quit HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                    "\r\nConnection: Upgrade\r\nPragma: no-cache\r\nCache-Control: no-cache\r\nUser-Agent: " +
+                    chromium_agent + "\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:" + port +
+                    "\r\nSec-WebSocket-Version: 13\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+                    "Accept-Language: en-US\r\nSec-WebSocket-Key: " +
+                    ws_key + "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
+         },
+         ws_bye},
+    };
+    for (const quit_case &c : cases) {
+        running_api api;
+        ASSERT_GT(api.port, 0);
+        std::string request = c.request(std::to_string(api.port));
+        SCOPED_TRACE(request);
+        log_capture log;
+        expect_quit(api, api_exchange(api.port, request), c.reply);
+        EXPECT_TRUE(log.has("API: quit from 127.0.0.1"));
+    }
+    opt_api_remote = false;
 }
 
 TEST_F(ApiServer, RestrictedListIgnoresOtherLoopbackAddresses)
@@ -422,14 +546,6 @@ TEST_F(ApiServer, SilentAndVanishingClientsDoNotStopIt)
 }
 
 // --- many clients at once ----------------------------------------------------
-
-const std::string summary_start = "NAME=brindle;VER=1.0.4;API=1.1;ALGO=hoohashv110;";
-
-bool is_summary(const api_exchange_result &r)
-{
-    return r.closed && r.bytes.rfind(summary_start, 0) == 0 && r.bytes.size() > 2 &&
-           r.bytes.substr(r.bytes.size() - 2) == std::string("|\0", 2);
-}
 
 // Silent connections from `source`; those that fail to connect are left out.
 std::vector<int> silent_connections(int port, int count, const char *source = "127.0.0.1")
@@ -585,7 +701,8 @@ TEST_F(ApiServer, RequestInPiecesIsJudgedOnItsWholeBlock)
     control.expect_untouched();
 
     // Control too, once the block has ended.
-    expect_quit_from_own_page(api, api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", own_host + own_origin, "\r\n"}));
+    expect_quit_from_own_page(api,
+                              api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", upgrade, own_host + own_origin, "\r\n"}));
     opt_api_remote = false;
 }
 
@@ -905,6 +1022,9 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
 {
     const std::string url = "stratum+tcp://pool.test:3333";
     const std::string ok = with_nul("ok|"), bye = with_nul("bye|"), empty = with_nul("");
+    const std::string ws_bye = api_websocket_response(ws_key, "bye|", false);
+    const std::string ws_empty = api_websocket_response(ws_key, "", false);
+    const std::string threads_reply = "CPU=0;KHS=1.50|CPU=1;KHS=0.00|";
     std::vector<control_case> cases = {
         {false, "127.0.0.1", "127.0.0.1", 0, "seturl|" + url, empty, false, false},
         {false, "127.0.0.1", "127.0.0.1", 0, "quit", empty, false, false},
@@ -950,6 +1070,21 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), "quit", bye, false, true},
         {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), "seturl|" + url, ok, true, false},
         {true, "192.0.2.0/24", nullptr, ip(198, 51, 100, 1), "quit", "", false, false},
+        // Control comes from plain text or a WebSocket (a program's, or a page
+        // of the API's own address), never from a plain HTTP request, which
+        // any page can have a browser send.
+        {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit HTTP/1.1\r\n\r\n", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", empty, false, false},
+        {true, "0.0.0.0", "127.0.0.2", 0, "GET /quit HTTP/1.1\r\n\r\n", empty, false, false},
+        {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), "GET /quit HTTP/1.1\r\n\r\n", empty, false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "GET /threads HTTP/1.1\r\n\r\n", with_nul(threads_reply), false, false},
+        {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit\r\n", bye, false, true}, // no version: no browser's
+        {true, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit"), ws_bye, false, true},
+        {true, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit", "Origin: http://127.0.0.1\r\n"), ws_bye, false,
+         true},
+        {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), websocket_request("quit"), ws_bye, false, true},
+        {false, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit"), ws_empty, false, false},
+        {true, "0.0.0.0", nullptr, ip(192, 0, 2, 7), websocket_request("quit"), ws_empty, false, false},
     };
     std::string before = "stratum+tcp://before.test:1";
     for (const control_case &c : cases) {

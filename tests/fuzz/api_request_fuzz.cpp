@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             __builtin_trap(); // the command ends at the first '|'
         if (!request->websocket && !request->key.empty())
             __builtin_trap();
+        // The command is read where the request starts (a GET's path), never
+        // from text further on.
+        auto starts = [&](std::size_t at) { return bytes.substr(at, request->command.size()) == request->command; };
+        if (!starts(0) && !(bytes.substr(0, 5) == "GET /" && starts(5)))
+            __builtin_trap();
     }
 
     std::string text(bytes.substr(0, bytes.find('\0')));

@@ -111,3 +111,24 @@ api_exchange_result api_exchange_pieces(int port, const std::vector<std::string>
     return result;
 }
 
+
+const std::string chromium_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                   "HeadlessChrome/156.0.0.0 Safari/537.36";
+
+std::string chromium_image(const std::string &host, const std::string &accept)
+{
+    return "GET /quit HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive\r\nUser-Agent: " + chromium_agent +
+           "\r\nAccept: " + accept +
+           "\r\nReferer: http://127.0.0.1:8000/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: "
+           "en-US\r\n\r\n";
+}
+
+std::string chromium_navigation(const std::string &path, const std::string &port)
+{
+    return "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\nUser-Agent: " + chromium_agent +
+           "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;"
+           "q=0.8,application/signed-exchange;v=b3;q=0.7\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+           "Sec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+           "Accept-Language: en-US\r\n\r\n";
+}

@@ -37,3 +37,18 @@ api_exchange_result api_exchange_pieces(int port, const std::vector<std::string>
 
 // A loopback socket bound to `source`, connected to 127.0.0.1:`port`; -1 on failure.
 int api_connect(int port, const char *source = "127.0.0.1");
+
+// What headless Chromium sends, byte for byte. Its User-Agent line's value:
+extern const std::string chromium_agent;
+
+// Its request for <img src="http://HOST/quit"> on a page at
+// http://127.0.0.1:8000/. To an address it does not deem trustworthy (0.0.0.0,
+// an IPv4-mapped IPv6 address) it sends neither Origin nor Sec-Fetch-*;
+// `accept` stands for what a no-cors fetch may set instead.
+std::string chromium_image(const std::string &host,
+                           const std::string &accept = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
+
+// Its request for http://127.0.0.1:PORT/PATH after a navigation the user began
+// (address bar, bookmark, a link from another program) was redirected there:
+// marked exactly as an address typed by hand.
+std::string chromium_navigation(const std::string &path, const std::string &port);
