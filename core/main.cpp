@@ -24,6 +24,7 @@
 #include "mining/work.h"
 #include "pool/devfee.h"
 #include "pool/queue.h"
+#include "pool/stratum_proxy.h"
 #include "pool/stratum_session.h"
 #include "pool/stratum_thread.h"
 #include "pool/workio.h"
@@ -181,6 +182,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "Try `brindle --help' for more information.\n");
         restore_host_settings();
         end_process(1);
+    }
+
+    // A Stratum pool behind an https:// proxy could never be reached without
+    // its session going out in clear: better no start than retries that
+    // cannot succeed.
+    if (pool_uses_stratum.load() && !opt_no_stratum) {
+        if (std::optional<std::string> refusal = stratum_proxy_refusal(stratum_proxy_for(opt_url.load()))) {
+            log_message(LOG_ERR, "%s", log_escape(*refusal).c_str());
+            restore_host_settings();
+            end_process(1);
+        }
     }
 
     if (!opt_userpass.load()) {
