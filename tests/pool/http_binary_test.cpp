@@ -453,7 +453,7 @@ TEST(HttpEndToEnd, HttpsRedirectToPlainHttpMovesNothing)
         } else {
             run.start_http(secure.url(), {"--no-gbt", "--scantime", "1"}, certs.trust_env(certs.cert("ca"), ""));
             // Asked again after a failed request: the miner stays with it.
-            ASSERT_TRUE(wait_until(30s, [&] { return secure.requests().size() >= 2; })) << run.out();
+            EXPECT_TRUE(wait_until(30s, [&] { return secure.requests().size() >= 2; })) << run.out();
             EXPECT_NE(run.out().find("HTTP request failed"), std::string::npos) << run.out();
             EXPECT_EQ(run.interrupt(), 0) << run.out();
         }
