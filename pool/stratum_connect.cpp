@@ -124,8 +124,8 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYTYPE, proxy.type);
     curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    // Only an https:// proxy speaks TLS on this handle; it gets the trust of
-    // every other TLS connection.
+    // Only an https:// proxy would speak TLS on this handle, and it is refused
+    // above; the trust of every other TLS connection is set all the same.
     http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, keepalive_sockopt_cb);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, grab_socket_cb);
