@@ -133,6 +133,17 @@ int main(int argc, char **argv)
         load_default_config(argv[0]);
 
     apply_user_gate();
+
+    // A Stratum pool behind an https:// proxy could never be reached without
+    // its session going out in clear: better no start than retries that
+    // cannot succeed. Nothing on the host has been changed yet.
+    if (pool_uses_stratum.load() && !opt_no_stratum) {
+        if (std::optional<std::string> refusal = stratum_proxy_refusal(stratum_proxy_for(opt_url.load()))) {
+            log_message(LOG_ERR, "%s", log_escape(*refusal).c_str());
+            end_process(1);
+        }
+    }
+
     if (opt_debug)
         log_message(LOG_DEBUG, "SET xelis_ready to false in stratum ctx");
     stratum.xelis_ready = false;
@@ -182,17 +193,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "Try `brindle --help' for more information.\n");
         restore_host_settings();
         end_process(1);
-    }
-
-    // A Stratum pool behind an https:// proxy could never be reached without
-    // its session going out in clear: better no start than retries that
-    // cannot succeed.
-    if (pool_uses_stratum.load() && !opt_no_stratum) {
-        if (std::optional<std::string> refusal = stratum_proxy_refusal(stratum_proxy_for(opt_url.load()))) {
-            log_message(LOG_ERR, "%s", log_escape(*refusal).c_str());
-            restore_host_settings();
-            end_process(1);
-        }
     }
 
     if (!opt_userpass.load()) {
