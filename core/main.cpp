@@ -24,6 +24,7 @@
 #include "mining/work.h"
 #include "pool/devfee.h"
 #include "pool/queue.h"
+#include "pool/stratum_proxy.h"
 #include "pool/stratum_session.h"
 #include "pool/stratum_thread.h"
 #include "pool/workio.h"
@@ -132,6 +133,17 @@ int main(int argc, char **argv)
         load_default_config(argv[0]);
 
     apply_user_gate();
+
+    // A Stratum pool behind an https:// proxy could never be reached without
+    // its session going out in clear: better no start than retries that
+    // cannot succeed. Nothing on the host has been changed yet.
+    if (pool_uses_stratum.load() && !opt_no_stratum) {
+        if (std::optional<std::string> refusal = stratum_proxy_refusal(stratum_proxy_for(opt_url.load()))) {
+            log_message(LOG_ERR, "%s", log_escape(*refusal).c_str());
+            end_process(1);
+        }
+    }
+
     if (opt_debug)
         log_message(LOG_DEBUG, "SET xelis_ready to false in stratum ctx");
     stratum.xelis_ready = false;

@@ -108,10 +108,14 @@ void json_rpc_set_settings(const json_rpc_settings &settings)
     rpc_max_redirects = settings.max_redirects;
 }
 
-void rpc_restrict_protocols(CURL *curl)
+void rpc_restrict_protocols(CURL *curl, const char *url)
 {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An answer that came without TLS must never stand in for the answer of
+    // an https:// URL: its X-Stratum would move the miner, its configuration
+    // would be applied.
+    const bool https = url && url_scheme_of(url) == url_scheme::https;
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, rpc_max_redirects.load());
 }
 
@@ -326,7 +330,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
 
     rpc_protocol_dump(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url);
-    rpc_restrict_protocols(curl);
+    rpc_restrict_protocols(curl, url);
     http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);

@@ -78,5 +78,6 @@ json_rpc_settings json_rpc_get_settings();
 void json_rpc_set_settings(const json_rpc_settings &settings);
 
 // Applies the transport settings shared by every HTTP request of the program:
-// only http and https, for the first request and for every redirect.
-void rpc_restrict_protocols(CURL *curl);
+// only http and https, for the first request and for every redirect; a
+// request to an https:// `url` follows https redirects only.
+void rpc_restrict_protocols(CURL *curl, const char *url);

@@ -42,7 +42,7 @@ json_t *fetch_remote_config(const char *url, json_error_t *error)
     rpc_buffer all_data;
     char curl_err_str[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url);
-    rpc_restrict_protocols(curl);
+    rpc_restrict_protocols(curl, url);
     http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connect_timeout_s.load()));

@@ -13,6 +13,7 @@
 #include "pool/dns.h"
 #include "pool/http_trust.h"
 #include "pool/json_rpc.h"
+#include "pool/stratum_proxy.h"
 #include "pool/stratum_tls.h"
 
 namespace {
@@ -87,8 +88,17 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
     }
     if (url != session.pool_url)
         session.pool_url = url;
-    std::size_t scheme = url.find("://");
-    session.connect_url = "http" + (scheme == std::string::npos ? "://" + url : url.substr(scheme));
+    session.connect_url = stratum_connect_url(url);
+
+    // The session's lines go on the socket itself, which past an https://
+    // proxy would carry them outside the proxy's TLS: no byte is sent then,
+    // not even the CONNECT.
+    const stratum_proxy_choice proxy = stratum_proxy_for(url);
+    if (std::optional<std::string> refusal = stratum_proxy_refusal(proxy)) {
+        log_message(LOG_ERR, "%s", log_escape(*refusal).c_str());
+        curl_easy_cleanup(curl);
+        return false;
+    }
 
     stratum_url parts = parse_stratum_url(url);
     curl_slist *pinned = nullptr;
@@ -110,13 +120,13 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session.error_text);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    if (const char *proxy = opt_proxy.load()) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
-        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(opt_proxy_type));
-    }
+    // The proxy judged above and no other: an empty one keeps libcurl from
+    // choosing another from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYTYPE, proxy.type);
     curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    // Only an https:// proxy speaks TLS on this handle; it gets the trust of
-    // every other TLS connection.
+    // Only an https:// proxy would speak TLS on this handle, and it is refused
+    // above; the trust of every other TLS connection is set all the same.
     http_set_trust(curl);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, keepalive_sockopt_cb);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, grab_socket_cb);

@@ -1,8 +1,9 @@
 // The real program on the HTTP road against fixtures on loopback: work from
 // an HTTP pool (block template, the fall-back to getwork, mining
 // information), the pool's X-Stratum answer moving the miner to a Stratum
-// pool where it mines and pays the fee, a configuration loaded by URL, and
-// the trust that https:// pools and configurations are verified with.
+// pool where it mines and pays the fee, a configuration loaded by URL, the
+// trust that https:// pools and configurations are verified with, their
+// redirects, and the proxies libcurl connects through.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/connect_proxy.h"
 #include "support/http_server.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
@@ -411,4 +413,118 @@ TEST(HttpEndToEnd, HttpsConfigurationIsTrustedAsAStratumTlsPoolIs)
             EXPECT_EQ(run.interrupt(), 0) << run.out();
         }
     }
+}
+
+// Nothing that came without TLS moves a miner whose pool or configuration
+// URL is https://: the redirect to a plain URL is not followed, so neither
+// the plain pool's X-Stratum nor the plain configuration's pool is taken.
+TEST(HttpEndToEnd, HttpsRedirectToPlainHttpMovesNothing)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    stratum_pool stratum;
+    ASSERT_TRUE(stratum.start());
+    const std::string stratum_url = stratum.url();
+    http_server plain;
+    ASSERT_TRUE(plain.start());
+    plain.on_request([stratum_url](const http_request &r) {
+        if (r.method == "GET") // the configuration
+            return http_answer::json(R"({"url":")" + stratum_url + R"(","pass":"y","threads":1})");
+        http_answer a = http_answer::json(getwork_answer());
+        a.headers.push_back({"X-Stratum", stratum_url});
+        return a;
+    });
+    for (const bool configuration : {false, true}) {
+        SCOPED_TRACE(configuration ? "-c https://" : "-o https://");
+        http_server secure;
+        ASSERT_TRUE(secure.start({true, certs.cert("localhost"), certs.key("localhost")}));
+        const std::string location = plain.url(configuration ? "/brindle.json" : "/");
+        secure.on_request([location](const http_request &) {
+            http_answer a;
+            a.status = 302;
+            a.headers = {{"Location", location}};
+            return a;
+        });
+        miner_run run;
+        if (configuration) {
+            run.start({"-u", user_name, "-c", secure.url("/brindle.json")}, certs.trust_env(certs.cert("ca"), ""));
+            EXPECT_EQ(run.proc->wait_exit(30s), 1) << run.out();
+            EXPECT_NE(run.proc->err().find("no URL supplied"), std::string::npos) << run.proc->err();
+        } else {
+            run.start_http(secure.url(), {"--no-gbt", "--scantime", "1"}, certs.trust_env(certs.cert("ca"), ""));
+            // Asked again after a failed request: the miner stays with it.
+            EXPECT_TRUE(wait_until(30s, [&] { return secure.requests().size() >= 2; })) << run.out();
+            EXPECT_NE(run.out().find("HTTP request failed"), std::string::npos) << run.out();
+            EXPECT_EQ(run.interrupt(), 0) << run.out();
+        }
+        EXPECT_EQ(run.out().find("Starting Stratum"), std::string::npos) << run.out();
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_EQ(stratum.connections(), 0);
+}
+
+// Through an https:// proxy a Stratum session would go out beside the
+// proxy's TLS: a Stratum pool is refused at start-up, before the proxy is
+// even connected, whether the proxy comes from -x or from the environment.
+// The JSON-RPC road goes through it, inside its TLS.
+TEST(HttpEndToEnd, StratumIsRefusedThroughAnHttpsProxy)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    const std::vector<std::string> trust = certs.trust_env(certs.cert("ca"), "");
+    stratum_pool stratum;
+    ASSERT_TRUE(stratum.start());
+    connect_proxy proxy;
+    ASSERT_TRUE(proxy.start({true, certs.cert("localhost"), certs.key("localhost")}));
+    const std::string refusal = "Stratum refused through the https proxy " + proxy.url() +
+                                ": the session would leave the proxy's TLS and go out in clear";
+    struct row {
+        const char *name;
+        std::vector<std::string> options, env;
+    } rows[] = {
+        {"-x", {"-x", proxy.url()}, {}},
+        {"http_proxy", {}, {"http_proxy=" + proxy.url()}},
+        {"all_proxy", {}, {"all_proxy=" + proxy.url()}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        miner_run run;
+        std::vector<std::string> env = trust;
+        env.insert(env.end(), r.env.begin(), r.env.end());
+        run.start_http(stratum.url(), r.options, env);
+        EXPECT_EQ(run.proc->wait_exit(30s), 1) << run.out();
+        EXPECT_NE(run.out().find(refusal), std::string::npos) << run.out();
+        EXPECT_EQ(run.out().find("threads started"), std::string::npos) << run.out();
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(proxy.clear_text(), "");
+    EXPECT_EQ(stratum.connections(), 0);
+
+    // The HTTP fixture answers the proxied requests itself, as the proxy.
+    http_server https_proxy;
+    ASSERT_TRUE(https_proxy.start({true, certs.cert("localhost"), certs.key("localhost")}));
+    https_proxy.on_request([](const http_request &) { return http_answer::json(getwork_answer()); });
+    miner_run run;
+    run.start_http("http://127.0.0.1:1/", {"--no-gbt", "--scantime", "1", "-x", https_proxy.url()}, trust);
+    EXPECT_TRUE(wait_until(30s, [&] { return !https_proxy.requests().empty(); })) << run.out();
+    EXPECT_EQ(run.out().find("Stratum refused"), std::string::npos) << run.out();
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
+// An http:// proxy carries both Stratum sessions, the user's and the fee's.
+TEST(HttpEndToEnd, StratumGoesThroughAnHttpProxy)
+{
+    stratum_pool stratum;
+    ASSERT_TRUE(stratum.start());
+    connect_proxy proxy;
+    ASSERT_TRUE(proxy.start());
+    miner_run run;
+    run.start_http(stratum.url(), {"-x", proxy.url()});
+    ASSERT_TRUE(stratum.wait_logins(2, 30000)) << run.out();
+    const std::string target = "127.0.0.1:" + std::to_string(stratum.port());
+    const std::vector<std::string> tunnels = proxy.tunnels();
+    EXPECT_GE(tunnels.size(), 2u);
+    for (const std::string &tunnel : tunnels)
+        EXPECT_EQ(tunnel, target);
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
 }

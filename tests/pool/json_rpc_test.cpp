@@ -574,6 +574,54 @@ TEST_F(JsonRpc, OversizedAnswerAndRequestAreRefused)
     EXPECT_TRUE(logged_error_prefix("JSON-RPC request of "));
 }
 
+// A request to an https:// URL follows https redirects only: an answer that
+// came without TLS is never taken, and its X-Stratum moves nothing. Plain
+// URLs may still be sent on to https, and https to https.
+TEST(JsonRpcTls, HttpsFollowsOnlyHttpsRedirects)
+{
+    saved_trust_settings saved;
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    certs.trust_test_ca();
+    log_capture log;
+    struct row {
+        const char *name;
+        bool from_tls, to_tls;
+        bool followed;
+    } rows[] = {
+        {"https to http", true, false, false},
+        {"https to https", true, true, true},
+        {"http to https", false, true, true},
+        {"http to http", false, false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_env env;
+        log.clear();
+        http_server target, origin;
+        ASSERT_TRUE(target.start({r.to_tls, certs.cert("localhost"), certs.key("localhost")}));
+        ASSERT_TRUE(origin.start({r.from_tls, certs.cert("localhost"), certs.key("localhost")}));
+        target.on_request([](const http_request &) {
+            http_answer a = http_answer::json(R"({"result":"moved","error":null})");
+            a.headers.push_back({"X-Stratum", "stratum+tcp://127.0.0.2:3333"});
+            return a;
+        });
+        http_answer moved;
+        moved.status = 302;
+        moved.headers = {{"Location", target.url("/moved")}};
+        origin.script({moved});
+        CURL *curl = curl_easy_init();
+        int err = 0;
+        json_t *val = json_rpc_call(curl, origin.url().c_str(), "u:p", request_text, &err, 0);
+        curl_easy_cleanup(curl);
+        EXPECT_EQ(val != nullptr, r.followed) << ::testing::PrintToString(log.messages());
+        json_decref(val);
+        EXPECT_EQ(origin.requests().size(), 1u);
+        EXPECT_EQ(target.requests().size(), r.followed ? 1u : 0u);
+        EXPECT_EQ(env.queued_stratum_url().has_value(), r.followed);
+    }
+}
+
 TEST(JsonRpcTls, VerifiesTheServerAgainstTheGivenCa)
 {
     saved_trust_settings saved;

@@ -1,8 +1,10 @@
 // Opening plain TCP sessions: URL forms, the pinned address from our own
-// resolver, keep-alive options, and lines both ways with the line server.
+// resolver, keep-alive options, and lines both ways with the line server;
+// sessions through a proxy, where an https:// one is never sent a byte.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,9 +13,11 @@
 #include "core/options.h"
 #include "pool/dns.h"
 #include "pool/stratum_session.h"
+#include "support/connect_proxy.h"
 #include "support/line_server.h"
 #include "support/local_resolver.h"
 #include "support/log_capture.h"
+#include "support/test_certs.h"
 
 TEST(StratumUrl, Forms)
 {
@@ -255,4 +259,121 @@ TEST_F(TcpSessionTest, PeerCloseEndsReceiving)
     pool.drop_client();
     EXPECT_EQ(stratum_recv_line(session), std::nullopt);
     EXPECT_TRUE(log.contains("stratum_recv_line failed"));
+}
+
+namespace {
+
+const char *const proxy_variables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                       "no_proxy", "NO_PROXY"};
+
+// A plain and a TLS pool that greet each session, the test CA trusted, and
+// no proxy but the one a test names (by the option or the environment).
+struct ProxiedSessionTest : ::testing::Test {
+    saved_trust_settings saved_trust;
+    test_certs certs;
+    line_server plain_pool, tls_pool;
+    stratum_session session{"Test"};
+    const char *saved_proxy = opt_proxy.load();
+    int saved_type = opt_proxy_type;
+    std::string proxy_option;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(certs.ready);
+        certs.trust_test_ca();
+        for (const char *name : proxy_variables)
+            unsetenv(name);
+        opt_proxy = nullptr;
+        opt_proxy_type = 0;
+        line_server_options o;
+        o.greeting = {"hello"};
+        ASSERT_TRUE(plain_pool.start(o));
+        o.tls = true;
+        o.cert_file = certs.cert("localhost");
+        o.key_file = certs.key("localhost");
+        ASSERT_TRUE(tls_pool.start(o));
+    }
+    void TearDown() override
+    {
+        close_stratum_connection(session);
+        opt_proxy = saved_proxy;
+        opt_proxy_type = saved_type;
+        for (const char *name : proxy_variables)
+            unsetenv(name);
+    }
+    // The proxy set the way `how` says: "-x" the option, else that variable.
+    void use_proxy(const std::string &how, const std::string &proxy_url)
+    {
+        if (how == "-x") {
+            proxy_option = proxy_url;
+            opt_proxy = proxy_option.c_str();
+        } else {
+            setenv(how.c_str(), proxy_url.c_str(), 1);
+        }
+    }
+    void no_proxy()
+    {
+        opt_proxy = nullptr;
+        for (const char *name : proxy_variables)
+            unsetenv(name);
+    }
+};
+
+} // namespace
+
+// The session would be written on the socket beside the proxy's TLS: the
+// attempt fails before the proxy is even connected, whatever the pool's
+// scheme and wherever the proxy comes from.
+TEST_F(ProxiedSessionTest, HttpsProxyIsNeverSentAByte)
+{
+    connect_proxy proxy;
+    ASSERT_TRUE(proxy.start({true, certs.cert("localhost"), certs.key("localhost")}));
+    const std::string login = R"({"id": 2, "method": "mining.authorize", "params": ["u", "SECRETPW"]})";
+    for (const char *how : {"-x", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+        for (const std::string &url : {"stratum+tcp://127.0.0.1:" + std::to_string(plain_pool.port()),
+                                      "stratum+tcps://localhost:" + std::to_string(tls_pool.port())}) {
+            SCOPED_TRACE(std::string(how) + " " + url);
+            use_proxy(how, proxy.url());
+            log_capture log;
+            EXPECT_FALSE(open_stratum_connection(session, url));
+            EXPECT_FALSE(stratum_send_line(session, login));
+            EXPECT_TRUE(log.has("Stratum refused through the https proxy " + proxy.url() +
+                                ": the session would leave the proxy's TLS and go out in clear"))
+                << ::testing::PrintToString(log.messages());
+            close_stratum_connection(session);
+            no_proxy();
+        }
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(proxy.clear_text(), "");
+    EXPECT_EQ(plain_pool.connections(), 0);
+    EXPECT_EQ(tls_pool.connections(), 0);
+}
+
+// An http:// proxy carries plain and TLS sessions through its tunnel, named
+// by the option or by the environment.
+TEST_F(ProxiedSessionTest, HttpProxyCarriesTheSession)
+{
+    connect_proxy proxy;
+    ASSERT_TRUE(proxy.start());
+    std::size_t tunnels = 0;
+    for (const char *how : {"-x", "http_proxy"}) {
+        for (line_server *pool : {&plain_pool, &tls_pool}) {
+            const std::string target = (pool == &tls_pool ? "localhost:" : "127.0.0.1:") + std::to_string(pool->port());
+            const std::string url = (pool == &tls_pool ? "stratum+tcps://" : "stratum+tcp://") + target;
+            SCOPED_TRACE(std::string(how) + " " + url);
+            use_proxy(how, proxy.url());
+            ASSERT_TRUE(open_stratum_connection(session, url));
+            EXPECT_EQ(session.tls_conn != nullptr, pool == &tls_pool);
+            EXPECT_EQ(stratum_recv_line(session), "hello");
+            EXPECT_TRUE(stratum_send_line(session, "ping"));
+            EXPECT_EQ(pool->next_line(5000), "ping");
+            close_stratum_connection(session);
+            ASSERT_EQ(proxy.tunnels().size(), ++tunnels);
+            EXPECT_EQ(proxy.tunnels().back(), target);
+            no_proxy();
+        }
+    }
+    EXPECT_EQ(proxy.tls_tunnels(), 0);
 }
