@@ -1,8 +1,10 @@
 // Pool URLs: the one split of a URL into scheme, credentials, host and port;
 // the url option's checks and publishing built on it; the rules for URLs
 // from outside; and hiding the password.
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "core/host.h"
 #include "core/options.h"
@@ -74,6 +76,16 @@ url_parts split_url(std::string_view url)
     std::string_view host_and_port = url.substr(out.host_start, authority_end - out.host_start);
     std::size_t colon = host_and_port.find(':');
     out.host = std::string(host_and_port.substr(0, colon));
+    // An IPv6 literal is bracketed, its colons its own; the port follows "]:".
+    std::size_t close = host_and_port.find(']');
+    if (!host_and_port.empty() && host_and_port[0] == '[' && close != std::string_view::npos) {
+        out.host = std::string(host_and_port.substr(1, close - 1));
+        colon = close + 1 < host_and_port.size() ? close + 1 : std::string_view::npos;
+        if (colon != std::string_view::npos && host_and_port[colon] != ':') {
+            out.has_port = true;
+            return out;
+        }
+    }
     out.has_port = colon != std::string_view::npos;
     if (!out.has_port) {
         out.port_ok = true;
@@ -192,6 +204,15 @@ stratum_url parse_stratum_url(std::string_view url)
     out.pinnable = is_stratum(parts.scheme) && !parts.host.empty() && parts.host.size() <= max_host &&
                    parts.has_port && parts.port_ok;
     return out;
+}
+
+bool host_is_ip_address(std::string_view host)
+{
+    if (host.size() >= INET6_ADDRSTRLEN)
+        return false;
+    const std::string text(host);
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 bool is_plain_host(std::string_view host)

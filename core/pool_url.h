@@ -19,8 +19,9 @@ struct url_parts {
     bool has_pass = false;      // the credentials hold a ':'
     std::string user;           // up to the first ':' of the credentials
     std::string pass;           // after it
-    std::string host;           // up to ':', '/', '?', '#' or the end
-    bool has_port = false;      // a ':' follows the host
+    std::string host;           // up to ':', '/', '?', '#' or the end; an IPv6 literal
+                                // "[...]" without its brackets
+    bool has_port = false;      // a ':' follows the host (anything but ':' after "]" is a bad port)
     int port = 0;               // 1 to 65535; 0 without one or when it is none
     bool port_ok = false;       // no port, or a good one followed by nothing, '/', '?' or '#'
 };
@@ -40,6 +41,10 @@ struct stratum_url {
     int port = 0;             // 0 without a good port
 };
 stratum_url parse_stratum_url(std::string_view url);
+
+// An IPv4 or IPv6 address written out (without brackets): a host that
+// needs no lookup and is verified as an address.
+bool host_is_ip_address(std::string_view host);
 
 // A host name or IPv4 address of 1 to 255 letters, digits, '.', '-' and '_':
 // nothing that would turn a URL built around it into something else

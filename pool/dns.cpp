@@ -274,6 +274,12 @@ std::optional<std::string> resolve_pool_host(const char *host)
         inet_ntop(AF_INET, &literal, text, sizeof text);
         return std::string(text);
     }
+    in6_addr literal6{};
+    if (inet_pton(AF_INET6, host, &literal6) == 1) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &literal6, text, sizeof text);
+        return std::string(text);
+    }
 
     // The system answers for the names of its hosts file (and for localhost);
     // a name server may well disagree, and the user's entry must win. A name

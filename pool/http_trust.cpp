@@ -1,14 +1,22 @@
-// libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR and has its own
-// compiled-in CA paths; OpenSSL's default paths, which a Stratum TLS session
-// uses, do. Naming OpenSSL's choice to libcurl explicitly keeps one trust for
-// every connection.
+// The one TLS policy, for OpenSSL contexts of our own and for libcurl. libcurl
+// does not read SSL_CERT_FILE or SSL_CERT_DIR and has its own compiled-in CA
+// paths; OpenSSL's default paths, which a Stratum TLS session uses, do. Naming
+// OpenSSL's choice to libcurl explicitly keeps one trust for every connection.
+// libcurl's own defaults also judge more loosely than OpenSSL's: it speaks
+// TLS 1.0 and 1.1, accepts a chain that ends at any trusted certificate, and
+// takes an address from the subject's common name when a certificate lists
+// no alternative names. Each is turned off here.
 #include "pool/http_trust.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
-#include <openssl/x509.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/options.h"
+#include "core/pool_url.h"
 
 namespace {
 
@@ -19,12 +27,10 @@ const char *from_env_or(const char *name, const char *fallback)
     return value ? value : fallback;
 }
 
-} // namespace
-
-tls_trust_paths current_tls_trust()
+tls_trust_paths trust_paths(const char *cert)
 {
     tls_trust_paths paths;
-    if (const char *cert = opt_cert.load()) {
+    if (cert) {
         paths.ca_file = cert;
     } else {
         const char *file = from_env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
@@ -40,6 +46,111 @@ tls_trust_paths current_tls_trust()
     return paths;
 }
 
+bool lists_an_address(X509 *cert)
+{
+    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; i++)
+        found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// libcurl sends the server name (SNI) for a host name and never for an
+// address. For an address its own host check afterwards compares the
+// subjectAltName's IP entries, but falls back to the subject's common name
+// when the certificate lists no alternative names at all: a certificate
+// that lists no address is refused here, so that the common name never
+// names an address.
+int address_only_in_alt_names(int ok, X509_STORE_CTX *store)
+{
+    if (!ok || X509_STORE_CTX_get_error_depth(store) != 0)
+        return ok;
+    auto *conn = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!conn || SSL_get_servername(conn, TLSEXT_NAMETYPE_host_name))
+        return ok;
+    if (lists_an_address(X509_STORE_CTX_get_current_cert(store)))
+        return ok;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    return 0;
+}
+
+// libcurl's last word on each context it makes, for the server and for a
+// proxy; its own verification mode stays.
+CURLcode hold_to_policy(CURL *, void *ssl_ctx, void *)
+{
+    auto *ctx = static_cast<SSL_CTX *>(ssl_ctx);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), address_only_in_alt_names);
+    return CURLE_OK;
+}
+
+} // namespace
+
+tls_trust_paths current_tls_trust() { return trust_paths(opt_cert.load()); }
+
+std::string tls_error_text(const char *fallback)
+{
+    unsigned long code = ERR_get_error();
+    if (code == 0)
+        return fallback;
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+SSL_CTX *tls_policy_context()
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        log_message(LOG_ERR, "OpenSSL SSL_CTX_new failed");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, tls_min_version);
+    X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+
+    const char *cert = opt_cert.load();
+    const tls_trust_paths paths = trust_paths(cert);
+    if (paths.ca_file && SSL_CTX_load_verify_locations(ctx, paths.ca_file, nullptr) != 1) {
+        std::string reason = tls_error_text("no certificate in it");
+        ERR_clear_error();
+        // A default file that does not load is passed over, as OpenSSL's
+        // default paths do; the file of --cert was asked for.
+        if (cert) {
+            log_message(LOG_ERR, "OpenSSL cannot load the CA file %s given by --cert: %s", log_escape(cert).c_str(),
+                        reason.c_str());
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    if (paths.ca_dir && SSL_CTX_load_verify_locations(ctx, nullptr, paths.ca_dir) != 1)
+        ERR_clear_error();
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+bool tls_policy_expect_host(SSL *conn, const std::string &host, std::string &error)
+{
+    if (host.empty()) {
+        error = "no host name to verify";
+        return false;
+    }
+    if (host_is_ip_address(host)) {
+        // SNI carries names only; OpenSSL checks an address against the
+        // subjectAltName's IP entries alone.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn), host.c_str()) != 1) {
+            error = "bad IP address";
+            return false;
+        }
+        return true;
+    }
+    SSL_set_hostflags(conn, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(conn, host.c_str()) != 1 || SSL_set1_host(conn, host.c_str()) != 1) {
+        error = tls_error_text("cannot set the host name");
+        return false;
+    }
+    return true;
+}
+
 void http_set_trust(CURL *curl)
 {
     const tls_trust_paths paths = current_tls_trust();
@@ -53,4 +164,11 @@ void http_set_trust(CURL *curl)
     curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, paths.ca_dir);
     curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+
+    static_assert(tls_min_version == TLS1_2_VERSION, "libcurl's floor below names the same version");
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+    curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, hold_to_policy);
 }

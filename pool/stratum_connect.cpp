@@ -102,7 +102,8 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
 
     stratum_url parts = parse_stratum_url(url);
     curl_slist *pinned = nullptr;
-    if (parts.pinnable) {
+    // An address is connected as it stands: it needs neither a lookup nor a pin.
+    if (parts.pinnable && !host_is_ip_address(parts.host)) {
         if (std::optional<std::string> address = resolve_pool_host(parts.host.c_str())) {
             std::string entry = parts.host + ":" + std::to_string(parts.port) + ":" + *address;
             if (entry.size() <= 511)

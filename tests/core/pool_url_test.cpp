@@ -87,6 +87,48 @@ TEST(PoolUrl, SchemeHostPortAndCredentials)
     EXPECT_FALSE(is_usable_pool_url(long_host.c_str()));
 }
 
+// An IPv6 literal is written in brackets, its colons its own: the host is
+// the address without them, the port what follows "]:". A pool or the API
+// still cannot name one (their hosts are plain names or IPv4 addresses).
+TEST(PoolUrl, Ipv6LiteralHostIsTheAddress)
+{
+    const split_case cases[] = {
+        {"stratum+tcps://[::1]:3334", true, true, false, "::1", 3334, false, false},
+        {"stratum+tcp://u:p@[::1]:3333", false, true, true, "::1", 3333, false, false},
+        {"stratum+tcp://[2001:db8::7]:3333/path", false, true, false, "2001:db8::7", 3333, false, false},
+        {"stratum+tcp://[::1]", false, false, false, "::1", 0, false, false},
+        {"stratum+tcp://[::1]:", false, false, false, "::1", 0, false, false},
+        {"stratum+tcp://[::1]3333", false, false, false, "::1", 0, false, false},
+        {"stratum+tcp://[::1]x:3333", false, false, false, "::1", 0, false, false},
+    };
+    for (const split_case &c : cases) {
+        SCOPED_TRACE(c.url);
+        stratum_url u = parse_stratum_url(c.url);
+        EXPECT_EQ(u.tls, c.tls);
+        EXPECT_EQ(u.pinnable, c.pinnable);
+        EXPECT_EQ(u.credentials, c.credentials);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(is_usable_pool_url(c.url), c.for_seturl);
+        EXPECT_EQ(is_pool_named_url(c.url), c.pool_named);
+    }
+    EXPECT_EQ(url_without_password("stratum+tcp://u:secret@[::1]:3333"), "stratum+tcp://u:x@[::1]:3333");
+}
+
+TEST(PoolUrl, HostThatIsAnAddress)
+{
+    const struct {
+        const char *host;
+        bool address;
+    } cases[] = {
+        {"127.0.0.1", true}, {"::1", true},       {"2001:db8::7", true}, {"::ffff:10.0.0.1", true},
+        {"[::1]", false},    {"localhost", false}, {"10.1.2", false},     {"", false},
+        {"::1%lo", false},   {"pool.example", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host_is_ip_address(c.host), c.address) << c.host;
+}
+
 // The user's own -o URL keeps what it always took: any known scheme in any
 // case, stored in lower case, and no port needed.
 TEST(PoolUrl, TheUsersOwnUrlNeedsNoPort)

@@ -353,6 +353,16 @@ TEST_F(ResolveTest, Ipv4LiteralNeedsNoServer)
     EXPECT_EQ(resolve("10.1.2", dir.file("resolv.conf")), "10.0.0.3");
 }
 
+// An IPv6 literal (as the URL parser hands it over, without brackets) is
+// an address too: no name server is asked about it.
+TEST_F(ResolveTest, Ipv6LiteralNeedsNoServer)
+{
+    EXPECT_EQ(resolve("::1", dir.file("resolv.conf")), "::1");
+    EXPECT_EQ(resolve("2001:DB8:0::7", dir.file("resolv.conf")), "2001:db8::7");
+    for (fake_dns_server *s : {&first, &second, &third, &fallback})
+        EXPECT_TRUE(s->queries().empty());
+}
+
 TEST_F(ResolveTest, FirstServerThatAnswersWins)
 {
     EXPECT_EQ(resolve("pool.test", dir.file("resolv.conf")), "10.0.0.3");

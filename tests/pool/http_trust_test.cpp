@@ -1,11 +1,15 @@
 // One trust for every TLS connection: a "stratum+tcps://" session, the
 // configuration download and the JSON-RPC client accept and refuse the same
-// servers for every mix of SSL_CERT_FILE, SSL_CERT_DIR and --cert; an
-// https:// proxy is held to the same trust as a server.
+// servers for every mix of SSL_CERT_FILE, SSL_CERT_DIR and --cert, and judge
+// them alike: TLS 1.2 at least, no chain trusted for ending at an
+// intermediate CA, an address checked against the addresses the certificate
+// lists (never its subject's name), IPv6 literals included. An https://
+// proxy is held to the same trust and judgement as a server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <jansson.h>
+#include <openssl/ssl.h>
 #include <string>
 
 #include "core/options.h"
@@ -42,13 +46,23 @@ struct TlsTrust : ::testing::Test {
     }
     void TearDown() override { remote_config_set_settings(saved_config); }
 
-    bool stratum_reaches(const std::string &served, const std::string &host)
+    // A host written as "[...]" is an IPv6 literal: the server listens on ::1.
+    static bool on_ipv6(const std::string &host) { return !host.empty() && host[0] == '['; }
+
+    http_server_options https_server(const std::string &served, const std::string &host, int max_version)
+    {
+        return {true, certs.cert(served), certs.key(served), max_version, on_ipv6(host)};
+    }
+
+    bool stratum_reaches(const std::string &served, const std::string &host, int max_version = 0)
     {
         line_server pool;
         line_server_options o;
         o.tls = true;
         o.cert_file = certs.cert(served);
         o.key_file = certs.key(served);
+        o.tls_max_version = max_version;
+        o.ipv6 = on_ipv6(host);
         o.greeting = {"hello"};
         if (!pool.start(o))
             return false;
@@ -64,10 +78,10 @@ struct TlsTrust : ::testing::Test {
         return "https://" + host + ":" + std::to_string(server.port()) + path;
     }
 
-    bool config_read(const std::string &served, const std::string &host)
+    bool config_read(const std::string &served, const std::string &host, int max_version = 0)
     {
         http_server server;
-        if (!server.start({true, certs.cert(served), certs.key(served)}))
+        if (!server.start(https_server(served, host, max_version)))
             return false;
         server.on_request([](const http_request &) { return http_answer::json(answer_body); });
         json_error_t error{};
@@ -77,10 +91,10 @@ struct TlsTrust : ::testing::Test {
         return read;
     }
 
-    bool rpc_answered(const std::string &served, const std::string &host)
+    bool rpc_answered(const std::string &served, const std::string &host, int max_version = 0)
     {
         http_server server;
-        if (!server.start({true, certs.cert(served), certs.key(served)}))
+        if (!server.start(https_server(served, host, max_version)))
             return false;
         server.on_request([](const http_request &) { return http_answer::json(answer_body); });
         CURL *curl = curl_easy_init();
@@ -97,7 +111,7 @@ struct TlsTrust : ::testing::Test {
 TEST_F(TlsTrust, EveryConnectionAcceptsAndRefusesTheSameServers)
 {
     const std::string ca = certs.cert("ca"), other_ca = certs.cert("otherca"), ca_dir = certs.ca_dir();
-    const std::string missing = certs.dir.file("missing.pem");
+    const std::string inter = certs.cert("inter"), missing = certs.dir.file("missing.pem");
     struct row {
         const char *name;
         const char *served;
@@ -105,6 +119,7 @@ TEST_F(TlsTrust, EveryConnectionAcceptsAndRefusesTheSameServers)
         std::string file, dir; // SSL_CERT_FILE, SSL_CERT_DIR; "": no certificate there
         const std::string *cert; // --cert; null: not given
         bool trusted;
+        int max_version = 0; // the newest TLS version the server speaks; 0: the library's newest
     } rows[] = {
         {"SSL_CERT_FILE names the CA", "localhost", "localhost", ca, "", nullptr, true},
         {"SSL_CERT_DIR holds the CA", "localhost", "localhost", "", ca_dir, nullptr, true},
@@ -119,15 +134,24 @@ TEST_F(TlsTrust, EveryConnectionAcceptsAndRefusesTheSameServers)
         {"wrong host name", "wrongname", "localhost", ca, ca_dir, &ca, false},
         {"a name where the address is asked", "localhost", "127.0.0.1", ca, ca_dir, nullptr, false},
         {"the address the certificate carries", "ip", "127.0.0.1", ca, "", nullptr, true},
+        {"the address in the subject's name only", "ipcn", "127.0.0.1", ca, "", nullptr, false},
+        {"an IPv6 literal the certificate carries", "ip6", "[::1]", ca, "", nullptr, true},
+        {"an IPv6 literal the certificate does not carry", "ip", "[::1]", ca, "", nullptr, false},
+        {"a chain through the intermediate up to the CA", "chained", "localhost", "", "", &ca, true},
+        {"--cert holding only the intermediate CA", "chained", "localhost", "", "", &inter, false},
+        {"a server of TLS 1.1 at most", "rsa", "localhost", ca, "", nullptr, false, TLS1_1_VERSION},
+        {"a server of TLS 1.0 only", "rsa", "localhost", ca, "", nullptr, false, TLS1_VERSION},
+        {"the same server's certificate over TLS 1.2", "rsa", "localhost", ca, "", nullptr, true, TLS1_2_VERSION},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         certs.trust(r.file, r.dir);
         opt_cert = r.cert ? r.cert->c_str() : nullptr;
         log_capture log;
-        EXPECT_EQ(stratum_reaches(r.served, r.host), r.trusted) << ::testing::PrintToString(log.messages());
-        EXPECT_EQ(config_read(r.served, r.host), r.trusted) << ::testing::PrintToString(log.messages());
-        EXPECT_EQ(rpc_answered(r.served, r.host), r.trusted) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(stratum_reaches(r.served, r.host, r.max_version), r.trusted)
+            << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(config_read(r.served, r.host, r.max_version), r.trusted) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(rpc_answered(r.served, r.host, r.max_version), r.trusted) << ::testing::PrintToString(log.messages());
     }
     opt_cert = nullptr;
 }
@@ -161,19 +185,24 @@ TEST_F(TlsTrust, HttpsProxyIsVerifiedAsAServerIs)
         const char *served;
         std::string file;
         bool trusted;
+        const char *host = "localhost"; // the proxy's host in its URL
+        int max_version = 0;            // the newest TLS version the proxy speaks; 0: the library's newest
     } rows[] = {
         {"proxy of the trusted CA", "localhost", ca, true},
         {"no trust for the proxy's CA", "localhost", "", false},
         {"proxy of an unknown CA", "foreign", ca, false},
         {"proxy under a wrong name", "wrongname", ca, false},
+        {"proxy of TLS 1.1 at most", "rsa", ca, false, "localhost", TLS1_1_VERSION},
+        {"proxy by the address its certificate carries", "ip", ca, true, "127.0.0.1"},
+        {"proxy by an address in its subject's name only", "ipcn", ca, false, "127.0.0.1"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         certs.trust(r.file, "");
         http_server proxy;
-        ASSERT_TRUE(proxy.start({true, certs.cert(r.served), certs.key(r.served)}));
+        ASSERT_TRUE(proxy.start(https_server(r.served, r.host, r.max_version)));
         proxy.on_request([](const http_request &) { return http_answer::json(answer_body); });
-        const std::string proxy_url = "https://localhost:" + std::to_string(proxy.port());
+        const std::string proxy_url = std::string("https://") + r.host + ":" + std::to_string(proxy.port());
         opt_proxy = proxy_url.c_str();
         opt_proxy_type = 0;
         log_capture log;

@@ -397,6 +397,32 @@ TEST(StratumEndToEnd, MinesATlsPool)
     EXPECT_EQ(run.interrupt(), 0) << run.out();
 }
 
+// A pool named by its IPv6 address: both sessions reach it over TLS with its
+// certificate verified against that address, and the lines that name the
+// host show the address itself.
+TEST(StratumEndToEnd, MinesATlsPoolByItsIpv6Address)
+{
+    test_certs certs;
+    ASSERT_TRUE(certs.ready);
+    stratum_pool pool;
+    stratum_pool_options options;
+    options.tls = true;
+    options.ipv6 = true;
+    options.cert_file = certs.cert("ip6");
+    options.key_file = certs.key("ip6");
+    options.difficulty = easy;
+    ASSERT_TRUE(pool.start(options));
+    miner_run run;
+    run.start(pool.url("[::1]"), {}, certs.trust_env(certs.cert("ca"), ""));
+    ASSERT_TRUE(pool.wait_logins(2, 30000)) << run.out();
+    ASSERT_TRUE(pool.wait_shares(1, 60000)) << run.out();
+    const std::string out = run.out();
+    EXPECT_NE(out.find("Custom DNS: ::1 resolved to ::1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("lookup failed"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "Successfully established TLS connection"), 2u) << out;
+    EXPECT_EQ(run.interrupt(), 0) << run.out();
+}
+
 TEST(StratumEndToEnd, RejectedSharesShowTheirReasonInBothAnswerForms)
 {
     stratum_pool pool;

@@ -260,11 +260,11 @@ bool http_server::start(const http_server_options &options)
     signal(SIGPIPE, SIG_IGN);
     opts = options;
     if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file);
+        ctx = tls_server_context(opts.cert_file, opts.key_file, opts.tls_max_version);
         if (!ctx)
             return false;
     }
-    listen_fd = listen_on_loopback(16, 0, bound_port);
+    listen_fd = listen_on_loopback(16, 0, bound_port, opts.ipv6);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     if (listen_fd < 0 || wake_fd < 0)
         return false;
@@ -301,7 +301,8 @@ void http_server::stop()
 
 std::string http_server::url(const std::string &path) const
 {
-    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(bound_port) + path;
+    const std::string host = opts.ipv6 ? "[::1]" : opts.tls ? "localhost" : "127.0.0.1";
+    return (opts.tls ? "https://" : "http://") + host + ":" + std::to_string(bound_port) + path;
 }
 
 void http_server::script(std::vector<http_answer> answers)

@@ -44,6 +44,8 @@ struct http_answer {
 struct http_server_options {
     bool tls = false;
     std::string cert_file, key_file; // PEM, for tls
+    int tls_max_version = 0;         // TLS1_VERSION ... TLS1_3_VERSION; 0: the library's newest
+    bool ipv6 = false;               // listen on ::1 instead of 127.0.0.1
 };
 
 class http_server {
@@ -55,10 +57,11 @@ public:
     http_server &operator=(const http_server &) = delete;
     ~http_server();
 
-    bool start(const http_server_options &options = {}); // 127.0.0.1, kernel-picked port
+    bool start(const http_server_options &options = {}); // 127.0.0.1 (or ::1), kernel-picked port
     void stop();
     uint16_t port() const { return bound_port; }
-    // "http://127.0.0.1:PORT" + path ("https://localhost:PORT" + path with tls).
+    // "http://127.0.0.1:PORT" + path ("https://localhost:PORT" + path with
+    // tls; the host "[::1]" with ipv6).
     std::string url(const std::string &path = "/") const;
 
     // Answers given in order, one per request; once they are used up, the

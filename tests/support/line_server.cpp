@@ -46,13 +46,11 @@ bool line_server::start(const line_server_options &options)
     if (opts.max_clients < 1)
         opts.max_clients = 1;
     if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file);
+        ctx = tls_server_context(opts.cert_file, opts.key_file, opts.tls_max_version);
         if (!ctx)
             return false;
-        if (opts.tls_max_version)
-            SSL_CTX_set_max_proto_version(ctx, opts.tls_max_version);
     }
-    listen_fd = listen_on_loopback(8, opts.port, bound_port);
+    listen_fd = listen_on_loopback(8, opts.port, bound_port, opts.ipv6);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     if (listen_fd < 0 || wake_fd < 0)
         return false;

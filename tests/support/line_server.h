@@ -20,11 +20,12 @@ struct line_server_options {
     bool tls = false;
     std::string cert_file;           // PEM chain, for tls
     std::string key_file;            // PEM key, for tls
-    int tls_max_version = 0;         // TLS1_2_VERSION, TLS1_3_VERSION; 0: the library's newest
+    int tls_max_version = 0;         // TLS1_VERSION ... TLS1_3_VERSION; 0: the library's newest
     bool silent = false;             // accept connections, then never read, write or handshake
     std::vector<std::string> greeting; // sent as soon as a client is connected
     int max_clients = 1;             // at the limit a new connection replaces the oldest
     uint16_t port = 0;               // 0: a port the kernel picks
+    bool ipv6 = false;               // listen on ::1 instead of 127.0.0.1
 };
 
 class line_server {
@@ -39,7 +40,7 @@ public:
     line_server &operator=(const line_server &) = delete;
     ~line_server();
 
-    bool start(const line_server_options &options); // listens on 127.0.0.1
+    bool start(const line_server_options &options); // listens on 127.0.0.1 (or ::1)
     void stop();
     uint16_t port() const { return bound_port; }
 

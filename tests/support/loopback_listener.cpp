@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file)
+SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file, int max_version)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
@@ -15,27 +15,47 @@ SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key
         return nullptr;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (max_version && max_version < TLS1_2_VERSION &&
+        (SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 ||
+         SSL_CTX_set_cipher_list(ctx, "AES128-SHA:@SECLEVEL=0") != 1)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (max_version && SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     return ctx;
 }
 
-int listen_on_loopback(int backlog, uint16_t wanted, uint16_t &port)
+int listen_on_loopback(int backlog, uint16_t wanted, uint16_t &port, bool ipv6)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int on = 1;
     if (wanted)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(wanted);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+    sockaddr_storage a{};
+    socklen_t len;
+    if (ipv6) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(wanted);
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+    } else {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(wanted);
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         close(fd);
         return -1;
     }
-    port = ntohs(a.sin_port);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
     return fd;
 }

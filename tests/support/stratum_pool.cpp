@@ -94,6 +94,7 @@ bool stratum_pool::start(const stratum_pool_options &options)
     o.cert_file = opts.cert_file;
     o.key_file = opts.key_file;
     o.tls_max_version = opts.tls_max_version;
+    o.ipv6 = opts.ipv6;
     o.max_clients = opts.max_clients;
     o.port = opts.port;
     server.on_client_line([this](line_server &, int client, const std::string &line) { on_line(client, line); });

@@ -43,6 +43,7 @@ struct stratum_pool_options {
     bool tls = false;
     std::string cert_file, key_file; // for tls
     int tls_max_version = 0;
+    bool ipv6 = false; // listen on ::1 instead of 127.0.0.1
     int max_clients = 4;
     // Sent in this order on mining.subscribe and mining.authorize.
     std::vector<std::string> before_subscribe_answer;
@@ -69,7 +70,7 @@ public:
     stratum_pool &operator=(const stratum_pool &) = delete;
     ~stratum_pool() { stop(); }
 
-    bool start(const stratum_pool_options &options = {}); // on 127.0.0.1
+    bool start(const stratum_pool_options &options = {}); // on 127.0.0.1 (or ::1)
     void stop();
     uint16_t port() const { return server.port(); }
     // "stratum+tcp://host:port", or "stratum+tcps://" for a TLS pool.

@@ -13,7 +13,11 @@ struct test_certs {
     bool ready = false;
     temp_dir dir;
     // "<name>.pem" / "<name>.key" for localhost, wrongname, selfsigned, expired,
-    // ip and foreign (signed by a second CA); "ca" and "otherca" are the CAs
+    // ip, ipcn (the address in the CN only), ip6 (::1), rsa (an RSA key, for
+    // the old TLS versions), foreign (signed by a
+    // second CA) and chained (under an intermediate CA, sent with it); "ca"
+    // and "otherca" are the CAs, "inter" the intermediate (all in
+    // tests/fixtures/make_certs.sh)
     std::string cert(const std::string &name) const { return dir.path + "/certs/" + name + ".pem"; }
     std::string key(const std::string &name) const { return dir.path + "/certs/" + name + ".key"; }
     // The test CA alone in a hashed directory, for SSL_CERT_DIR.
