@@ -109,10 +109,10 @@ bool hugepages_restore()
     char text[32];
     snprintf(text, sizeof text, "%" PRId64 "\n", found_pages);
     if (!write_setting(NR_HUGEPAGES, text)) {
-        log_message(LOG_ERR, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(errno));
+        log_exit_message(LOG_ERR, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(errno));
         return false;
     }
-    log_message(LOG_HIGHLIGHT, "Restored nr_hugepages to %ld", long(found_pages));
+    log_exit_message(LOG_HIGHLIGHT, "Restored nr_hugepages to %ld", long(found_pages));
     return true;
 }
 

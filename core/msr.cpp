@@ -407,6 +407,14 @@ bool msr_restore_from_backup()
     const std::string text = read_held_backup(run.held_fd, run.saved_bytes, &err);
     close(run.held_fd);
 
+    // Every register goes back before anything is logged: the lines of the
+    // exit may wait (within a bound) on output no one reads.
+    struct failed_write {
+        int cpu;
+        uint32_t reg;
+        uint64_t value;
+    };
+    std::vector<failed_write> failed;
     std::size_t restored = 0;
     std::size_t at = 0;
     while (restored < run.saved_lines && at < text.size()) {
@@ -422,17 +430,19 @@ bool msr_restore_from_backup()
             break;
         restored++;
         if (!write_register(ops, cpu, reg, value))
-            log_message(LOG_ERR, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", reg, cpu,
-                        static_cast<unsigned long>(value));
+            failed.push_back({cpu, reg, value});
     }
+    for (const failed_write &f : failed)
+        log_exit_message(LOG_ERR, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", f.reg, f.cpu,
+                         static_cast<unsigned long>(f.value));
     if (restored == run.saved_lines)
         return true;
     // Cut short or changed in place since it was written: what it lost is
     // said, never passed over.
     const std::string path = host_path(MSR_BACKUP_PATH);
-    log_message(LOG_ERR, "MSR backup file %s could not be read whole%s%s; %zu of %zu registers not restored",
-                path.c_str(), err ? ": " : "", err ? error_text(err).c_str() : "", run.saved_lines - restored,
-                run.saved_lines);
+    log_exit_message(LOG_ERR, "MSR backup file %s could not be read whole%s%s; %zu of %zu registers not restored",
+                     path.c_str(), err ? ": " : "", err ? error_text(err).c_str() : "", run.saved_lines - restored,
+                     run.saved_lines);
     return false;
 }
 
