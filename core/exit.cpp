@@ -78,11 +78,31 @@ void start_watcher()
 
 bool host_settings_changed() { return opt_use_msr || hugepages_raised(); }
 
-void restore_host_settings()
+namespace {
+
+// Everything back first, in one go; what the restores did is said after.
+struct restore_notes {
+    std::vector<deferred_line> registers, pages;
+};
+
+restore_notes restore_quietly()
 {
+    restore_notes notes;
     if (opt_use_msr)
-        msr_restore_from_backup();
-    hugepages_restore();
+        msr_restore_from_backup(&notes.registers);
+    hugepages_restore(&notes.pages);
+    return notes;
+}
+
+} // namespace
+
+void restore_host_settings(int level, const char *reason)
+{
+    const restore_notes notes = restore_quietly();
+    if (reason)
+        log_exit_message(level, "%s", reason);
+    log_exit_lines(notes.registers);
+    log_exit_lines(notes.pages);
 }
 
 bool catch_signal(int sig)
@@ -141,12 +161,15 @@ void wake_waiting_threads()
     signal(SIGTERM, SIG_IGN);
     exiting.store(1, std::memory_order_relaxed);
     wake_waiting_threads();
-    restore_host_settings();
+    const restore_notes notes = restore_quietly();
     if (!reason.empty())
         log_exit_message(level, "%s", reason.c_str());
     log_exit_message(LOG_WARNING, "Cleaning up, please wait ...");
-    if (opt_use_msr)
+    if (opt_use_msr) {
+        log_exit_lines(notes.registers);
         log_exit_message(LOG_HIGHLIGHT, "Restoring MSRs to pre miner state");
+    }
+    log_exit_lines(notes.pages);
     log_exit_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
     if (exit_release_gpu)

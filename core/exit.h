@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <syslog.h>
 
 // Set once the process is ending; every long-lived thread polls it (a single
 // byte, read and written relaxed, without a lock).
@@ -57,8 +58,9 @@ bool host_settings_changed();
 
 // Puts back what was changed on the host (the registers with use-msr, a
 // raised huge-page pool), for the ends that do not pass through
-// cleanup_and_exit. Safe to call more than once.
-void restore_host_settings();
+// cleanup_and_exit; then logs `reason` (when given) and what the restore
+// did, as the exit logs. Safe to call more than once.
+void restore_host_settings(int level = LOG_WARNING, const char *reason = nullptr);
 
 // Routes `sig` to on_signal: the handler only writes the signal number into a
 // pipe, and a watcher thread reads it and does the logging and the clean-up,

@@ -327,6 +327,12 @@ void log_exit_message(int level, const char *format, ...)
         exit_output_stalled.store(true);
 }
 
+void log_exit_lines(const std::vector<deferred_line> &lines)
+{
+    for (const deferred_line &line : lines)
+        log_exit_message(line.level, "%s", line.text.c_str());
+}
+
 void flush_output_for_exit()
 {
     if (exit_output_stalled.load())

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <syslog.h>
+#include <vector>
 
 // Level for lines that stand out (cyan on the terminal, notice in syslog).
 constexpr int LOG_HIGHLIGHT = 16;
@@ -32,6 +33,16 @@ void open_system_log();
 // cannot be written within about a second is dropped, and so is every later
 // one of these, at once.
 void log_exit_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line kept to be logged later: what a restore of host settings did, said
+// once every setting is back.
+struct deferred_line {
+    int level;
+    std::string text;
+};
+
+// Logs each of `lines` in order, as log_exit_message does.
+void log_exit_lines(const std::vector<deferred_line> &lines);
 
 // Flushes what standard output and standard error still buffer, where that
 // cannot wait on a stalled reader; for the last moment before _exit.

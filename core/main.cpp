@@ -323,7 +323,6 @@ int main(int argc, char **argv)
                     n, algo_names[selected_algo]);
 
     pthread_join(thread_slots[workio_thread_index].pth, nullptr);
-    restore_host_settings();
-    log_exit_message(LOG_WARNING, "workio thread dead, exiting.");
+    restore_host_settings(LOG_WARNING, "workio thread dead, exiting.");
     end_process(workio_end_status());
 }

@@ -39,13 +39,12 @@ int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); 
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void startup_failed_saying(const char *format, ...)
 {
-    restore_host_settings();
     char text[512];
     va_list ap;
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    log_exit_message(LOG_ERR, "%s", text);
+    restore_host_settings(LOG_ERR, text);
     end_process(1);
 }
 
