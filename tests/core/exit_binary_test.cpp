@@ -55,10 +55,40 @@ TEST(ExitBinary, SigintEndsTheProgramWhoseOutputNoOneReads)
     sigint_with_stalled_log({}, [](spawned_process &p) { return p.stall_output(); });
 }
 
+// The exit's entries, sent past glibc's syslog(), read as its entries do
+// while the system log reads: priority, identity and pid; and when it has
+// stopped reading, they do not hold the end up.
 TEST(ExitBinary, SigintEndsTheProgramWhoseSystemLogStoppedReading)
 {
     syslog_receiver log; // before any thread of the test
     ASSERT_TRUE(log.ready()) << log.error;
+    {
+        stratum_pool pool;
+        ASSERT_TRUE(pool.start());
+        temp_dir home;
+        spawned_process p({"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "--syslog",
+                           "--api-bind", "0"},
+                          {"HOME=" + home.path});
+        ASSERT_TRUE(p.started()) << p.error();
+        ASSERT_TRUE(log.wait_for("CPU miner threads started", 30s));
+        p.send(SIGINT);
+        EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
+        // Facility user (8) with the level: info 6 by glibc, warning 4 by the exit.
+        const std::string tag = " delvmine[" + std::to_string(p.pid) + "]: ";
+        const struct {
+            const char *priority, *text;
+        } wanted[] = {{"<14>", "HTN detected from username"},
+                      {"<12>", "SIGINT received, exiting"},
+                      {"<12>", "Cleaning up, please wait ..."}};
+        const std::vector<std::string> entries = log.datagrams();
+        for (const auto &w : wanted) {
+            bool found = false;
+            for (const std::string &d : entries)
+                found = found || (d.rfind(w.priority, 0) == 0 && d.find(tag + w.text) != std::string::npos);
+            EXPECT_TRUE(found) << w.priority << w.text;
+        }
+        log.clear();
+    }
     sigint_with_stalled_log({"--syslog"}, [&log](spawned_process &) {
         return log.wait_for("CPU miner threads started", 30s) && log.stall();
     });
