@@ -159,11 +159,13 @@ void wake_waiting_threads()
     }
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
-    exiting.store(1, std::memory_order_relaxed);
-    wake_waiting_threads();
     const restore_notes notes = restore_quietly();
+    // Said before the threads are told, so that what they log on their way
+    // out comes after it.
     if (!reason.empty())
         log_exit_message(level, "%s", reason.c_str());
+    exiting.store(1, std::memory_order_relaxed);
+    wake_waiting_threads();
     log_exit_message(LOG_WARNING, "Cleaning up, please wait ...");
     if (opt_use_msr) {
         log_exit_lines(notes.registers);
