@@ -111,8 +111,10 @@ bool hugepages_raised();
 // Writes back the nr_hugepages value found before the raise, once; a failed
 // write is logged. Every end of the process after a raise calls it. Callers
 // from several threads take turns; later calls have nothing to do. False
-// when nothing was restored.
-bool hugepages_restore();
+// when nothing was restored. What it has to say goes into `said` when given,
+// else it is logged as the exit logs.
+struct deferred_line;
+bool hugepages_restore(std::vector<deferred_line> *said = nullptr);
 
 // Forgets a raise without writing anything (tests only).
 void hugepages_forget_raise();

@@ -100,7 +100,7 @@ bool hugepages_raised()
     return raised;
 }
 
-bool hugepages_restore()
+bool hugepages_restore(std::vector<deferred_line> *said)
 {
     std::lock_guard<std::mutex> hold(raise_lock);
     if (!raised)
@@ -108,12 +108,19 @@ bool hugepages_restore()
     raised = false;
     char text[32];
     snprintf(text, sizeof text, "%" PRId64 "\n", found_pages);
-    if (!write_setting(NR_HUGEPAGES, text)) {
-        log_message(LOG_ERR, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(errno));
-        return false;
-    }
-    log_message(LOG_HIGHLIGHT, "Restored nr_hugepages to %ld", long(found_pages));
-    return true;
+    const bool ok = write_setting(NR_HUGEPAGES, text);
+    const int err = errno;
+    char note[128];
+    if (ok)
+        snprintf(note, sizeof note, "Restored nr_hugepages to %ld", long(found_pages));
+    else
+        snprintf(note, sizeof note, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(err));
+    const std::vector<deferred_line> lines = {{ok ? LOG_HIGHLIGHT : LOG_ERR, note}};
+    if (said)
+        said->insert(said->end(), lines.begin(), lines.end());
+    else
+        log_exit_lines(lines);
+    return ok;
 }
 
 void hugepages_forget_raise()

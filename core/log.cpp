@@ -2,11 +2,20 @@
 #include "core/log.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/options.h"
 
@@ -59,7 +68,7 @@ bool vformat(std::string &out, const char *format, va_list ap)
 void open_system_log()
 {
     // Log filters select the program's entries on this identity and pid.
-    openlog("delvmine", LOG_PID, LOG_USER);
+    openlog(SYSLOG_IDENTITY, LOG_PID, LOG_USER);
 }
 
 void log_set_sink(const log_sink *sink) { current_sink.store(sink ? sink : &default_sink); }
@@ -88,6 +97,31 @@ std::string colour_as_set(std::string_view text)
     return opt_no_color ? strip_colour_codes(text) : std::string(text);
 }
 
+namespace {
+
+// The time-stamped line of the terminal, with its colours as set.
+std::string terminal_line(int level, const std::string &message)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    const char *colour = opt_no_color ? "" : level_colour(level);
+    const char *reset = opt_no_color ? "" : "\x1b[0m";
+
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]%s ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, colour);
+    std::string text = stamp;
+    text += opt_no_color ? strip_colour_codes(message) : message;
+    text += reset;
+    text += '\n';
+    return text;
+}
+
+int syslog_priority(int level) { return level == LOG_HIGHLIGHT ? LOG_NOTICE : level; }
+
+} // namespace
+
 void log_message(int level, const char *format, ...)
 {
     const log_sink *sink = current_sink.load();
@@ -103,24 +137,10 @@ void log_message(int level, const char *format, ...)
     // the system log never shows them) removing the codes leaves no escape
     // sequence in the line.
     if (opt_syslog) {
-        sink->write_syslog(level == LOG_HIGHLIGHT ? LOG_NOTICE : level, strip_colour_codes(message).c_str());
+        sink->write_syslog(syslog_priority(level), strip_colour_codes(message).c_str());
         return;
     }
-
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    const char *colour = opt_no_color ? "" : level_colour(level);
-    const char *reset = opt_no_color ? "" : "\x1b[0m";
-
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]%s ", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, colour);
-    std::string text = stamp;
-    text += opt_no_color ? strip_colour_codes(message) : message;
-    text += reset;
-    text += '\n';
-
+    const std::string text = terminal_line(level, message);
     std::lock_guard<std::mutex> guard(log_lock);
     sink->write_line(text.data(), text.size());
 }
@@ -139,4 +159,185 @@ void format_rate(char *buffer, double rate)
         snprintf(buffer, 32, "%.2f %cH/s", rate * 0.000000001, 'G');
     else
         snprintf(buffer, 32, "%.2f %cH/s", rate * 0.000000000001, 'T');
+}
+
+// The exit's own lines. glibc's syslog() and stdio's stdout wait, each under
+// a lock of its own, on a reader that stopped; and a writer stuck that way
+// holds log_lock too. So these lines take the lock and the output only
+// within a deadline, and go to the descriptor and to a socket of their own.
+namespace {
+
+using exit_clock = std::chrono::steady_clock;
+
+// How long one exit line may wait for the log.
+constexpr std::chrono::milliseconds EXIT_LINE_PATIENCE{1000};
+
+// Set once an exit line could not be written in time: the later ones are
+// not tried, so that the exit does not wait a second for each.
+std::atomic<bool> exit_output_stalled{false};
+
+int ms_until(exit_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - exit_clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits until `fd` takes output, at most until `deadline`.
+bool writable_by(int fd, exit_clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, ms_until(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && (p.revents & POLLOUT);
+    }
+}
+
+// All of `text` on `fd`, in pieces of at most PIPE_BUF bytes, each written
+// only once the descriptor polls writable: a pipe that does takes such a
+// piece whole, so no write waits.
+bool write_by(int fd, const char *text, std::size_t length, exit_clock::time_point deadline)
+{
+    while (length > 0) {
+        if (!writable_by(fd, deadline))
+            return false;
+        ssize_t n = write(fd, text, length < PIPE_BUF ? length : PIPE_BUF);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
+// The entry as glibc's syslog() sends it after open_system_log(), on a
+// non-blocking socket of its own to the system log.
+bool syslog_by(int priority, const std::string &message, exit_clock::time_point deadline)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%h %e %T", &tm);
+    char head[96];
+    snprintf(head, sizeof head, "<%d>%s %s[%d]: ", LOG_USER | priority, stamp, SYSLOG_IDENTITY, int(getpid()));
+    std::string entry = head + message;
+
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            const bool other_type = errno == EPROTOTYPE;
+            close(fd);
+            if (other_type)
+                continue;
+            return false;
+        }
+        if (type == SOCK_STREAM)
+            entry += '\0'; // a stream carries its entries NUL-terminated
+        bool sent = false;
+        for (;;) {
+            ssize_t n = send(fd, entry.data(), entry.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == ssize_t(entry.size())) {
+                sent = true;
+                break;
+            }
+            if (n >= 0 && type == SOCK_STREAM) {
+                entry.erase(0, std::size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !writable_by(fd, deadline))
+                break;
+        }
+        close(fd);
+        return sent;
+    }
+    return false;
+}
+
+// log_lock, unless it stays held until `deadline`.
+bool lock_by(std::unique_lock<std::mutex> &hold, exit_clock::time_point deadline)
+{
+    while (!hold.try_lock()) {
+        if (exit_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool write_exit_line(int level, const std::string &message)
+{
+    const exit_clock::time_point deadline = exit_clock::now() + EXIT_LINE_PATIENCE;
+    const log_sink *sink = current_sink.load();
+    if (opt_syslog) {
+        const std::string plain = strip_colour_codes(message);
+        if (sink != &default_sink) {
+            sink->write_syslog(syslog_priority(level), plain.c_str());
+            return true;
+        }
+        return syslog_by(syslog_priority(level), plain, deadline);
+    }
+    const std::string text = terminal_line(level, message);
+    std::unique_lock<std::mutex> hold(log_lock, std::defer_lock);
+    if (!lock_by(hold, deadline))
+        return false;
+    if (sink != &default_sink) {
+        sink->write_line(text.data(), text.size());
+        return true;
+    }
+    // Past stdio, whose own lock a stuck writer may hold; every log line is
+    // flushed under log_lock, so nothing of the log waits in its buffer.
+    return write_by(STDOUT_FILENO, text.data(), text.size(), deadline);
+}
+
+// `stream`'s buffer, written when that waits on nobody: a writer stuck on a
+// stalled reader holds the stream's lock, and a stream with buffered bytes
+// is flushed only when its descriptor takes output.
+void flush_by(FILE *stream, exit_clock::time_point deadline)
+{
+    if (ftrylockfile(stream) != 0)
+        return;
+    if (__fpending(stream) > 0 && writable_by(fileno(stream), deadline))
+        fflush_unlocked(stream);
+    funlockfile(stream);
+}
+
+} // namespace
+
+void log_exit_message(int level, const char *format, ...)
+{
+    if (exit_output_stalled.load())
+        return;
+    va_list ap;
+    va_start(ap, format);
+    std::string message;
+    const bool ok = vformat(message, format, ap);
+    va_end(ap);
+    if (ok && !write_exit_line(level, message))
+        exit_output_stalled.store(true);
+}
+
+void log_exit_lines(const std::vector<deferred_line> &lines)
+{
+    for (const deferred_line &line : lines)
+        log_exit_message(line.level, "%s", line.text.c_str());
+}
+
+void flush_output_for_exit()
+{
+    if (exit_output_stalled.load())
+        return;
+    const exit_clock::time_point deadline = exit_clock::now() + EXIT_LINE_PATIENCE;
+    flush_by(stdout, deadline);
+    flush_by(stderr, deadline);
 }

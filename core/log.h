@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 #include <syslog.h>
+#include <vector>
 
 // Level for lines that stand out (cyan on the terminal, notice in syslog).
 constexpr int LOG_HIGHLIGHT = 16;
+
+// The identity of the program's entries in the system log.
+constexpr const char *SYSLOG_IDENTITY = "delvmine";
 
 // Serialises whole lines on standard output. Statically initialised, so it
 // exists before the first line of the banner.
@@ -22,6 +26,27 @@ void log_message(int level, const char *format, ...) __attribute__((format(print
 // facility user). Called as soon as `syslog` is read, so that no entry goes
 // out under another name.
 void open_system_log();
+
+// The exit's own lines (and what the exit logs while it puts the host back):
+// as log_message, but never waiting on output that no one reads, a pipe whose
+// reader stopped or a system log that stopped taking entries. A line that
+// cannot be written within about a second is dropped, and so is every later
+// one of these, at once.
+void log_exit_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line kept to be logged later: what a restore of host settings did, said
+// once every setting is back.
+struct deferred_line {
+    int level;
+    std::string text;
+};
+
+// Logs each of `lines` in order, as log_exit_message does.
+void log_exit_lines(const std::vector<deferred_line> &lines);
+
+// Flushes what standard output and standard error still buffer, where that
+// cannot wait on a stalled reader; for the last moment before _exit.
+void flush_output_for_exit();
 
 // Text that came from outside (a pool, a DNS or HTTP server, an API client)
 // made safe to log: control characters, C1 controls (raw or in their UTF-8

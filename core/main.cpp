@@ -189,9 +189,9 @@ int main(int argc, char **argv)
     stage_timing_start(n);
 
     if (!opt_benchmark && !opt_url.load()) {
+        restore_host_settings();
         fprintf(stderr, "%s: no URL supplied\n", argv[0]);
         fprintf(stderr, "Try `brindle --help' for more information.\n");
-        restore_host_settings();
         end_process(1);
     }
 
@@ -323,7 +323,6 @@ int main(int argc, char **argv)
                     n, algo_names[selected_algo]);
 
     pthread_join(thread_slots[workio_thread_index].pth, nullptr);
-    log_message(LOG_WARNING, "workio thread dead, exiting.");
-    restore_host_settings();
+    restore_host_settings(LOG_WARNING, "workio thread dead, exiting.");
     end_process(workio_end_status());
 }

@@ -131,21 +131,33 @@ bool read_register(const msr_ops &ops, int cpu, uint32_t reg, uint64_t *value)
     return ok;
 }
 
-bool write_register(const msr_ops &ops, int cpu, uint32_t reg, uint64_t value)
+// A failure is logged, or kept in `said` when given.
+bool write_register(const msr_ops &ops, int cpu, uint32_t reg, uint64_t value,
+                    std::vector<deferred_line> *said = nullptr)
 {
+    auto fail = [said](std::string text) {
+        if (said)
+            said->push_back({LOG_ERR, std::move(text)});
+        else
+            log_message(LOG_ERR, "%s", text.c_str());
+        return false;
+    };
+    char text[256];
     int fd = ops.open(cpu, true);
     if (fd < 0) {
         int err = errno;
-        log_message(LOG_ERR, "Failed to open MSR for writing: %s (cpu %d msr 0x%X): %s\n", msr_device_path(cpu).c_str(),
-                    cpu, reg, error_text(err).c_str());
-        return false;
+        snprintf(text, sizeof text, "Failed to open MSR for writing: %s (cpu %d msr 0x%X): %s\n",
+                 msr_device_path(cpu).c_str(), cpu, reg, error_text(err).c_str());
+        return fail(text);
     }
     bool ok = ops.write(fd, reg, value);
     int err = errno;
     ops.close(fd);
-    if (!ok)
-        log_message(LOG_ERR, "Failed to write MSR 0x%X on CPU %d: %s\n", reg, cpu, error_text(err).c_str());
-    return ok;
+    if (!ok) {
+        snprintf(text, sizeof text, "Failed to write MSR 0x%X on CPU %d: %s\n", reg, cpu, error_text(err).c_str());
+        return fail(text);
+    }
+    return true;
 }
 
 // Appends one backup line and makes sure it reached the disk; its length, or
@@ -394,7 +406,7 @@ void msr_apply_presets()
     }
 }
 
-bool msr_restore_from_backup()
+bool msr_restore_from_backup(std::vector<deferred_line> *said)
 {
     std::lock_guard<std::mutex> hold(state_lock);
     if (!state.backup_created)
@@ -407,6 +419,10 @@ bool msr_restore_from_backup()
     const std::string text = read_held_backup(run.held_fd, run.saved_bytes, &err);
     close(run.held_fd);
 
+    // Every register goes back before anything is logged: the lines of the
+    // exit may wait (within a bound) on output no one reads.
+    std::vector<deferred_line> lines;
+    char note[512];
     std::size_t restored = 0;
     std::size_t at = 0;
     while (restored < run.saved_lines && at < text.size()) {
@@ -421,19 +437,27 @@ bool msr_restore_from_backup()
         if (!parse_backup_line(line.c_str(), run, &cpu, &reg, &value))
             break;
         restored++;
-        if (!write_register(ops, cpu, reg, value))
-            log_message(LOG_ERR, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", reg, cpu,
-                        static_cast<unsigned long>(value));
+        if (!write_register(ops, cpu, reg, value, &lines)) {
+            snprintf(note, sizeof note, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", reg, cpu,
+                     static_cast<unsigned long>(value));
+            lines.push_back({LOG_ERR, note});
+        }
     }
-    if (restored == run.saved_lines)
-        return true;
-    // Cut short or changed in place since it was written: what it lost is
-    // said, never passed over.
-    const std::string path = host_path(MSR_BACKUP_PATH);
-    log_message(LOG_ERR, "MSR backup file %s could not be read whole%s%s; %zu of %zu registers not restored",
-                path.c_str(), err ? ": " : "", err ? error_text(err).c_str() : "", run.saved_lines - restored,
-                run.saved_lines);
-    return false;
+    const bool whole = restored == run.saved_lines;
+    if (!whole) {
+        // Cut short or changed in place since it was written: what it lost
+        // is said, never passed over.
+        const std::string path = host_path(MSR_BACKUP_PATH);
+        snprintf(note, sizeof note, "MSR backup file %s could not be read whole%s%s; %zu of %zu registers not restored",
+                 path.c_str(), err ? ": " : "", err ? error_text(err).c_str() : "", run.saved_lines - restored,
+                 run.saved_lines);
+        lines.push_back({LOG_ERR, note});
+    }
+    if (said)
+        said->insert(said->end(), lines.begin(), lines.end());
+    else
+        log_exit_lines(lines);
+    return whole;
 }
 
 void msr_reset_state()

@@ -84,8 +84,11 @@ void msr_apply_presets();
 // false when there was nothing to restore, or when the file had been cut
 // short or changed, which is logged with the number of registers not
 // restored. Callers from several threads take turns; a later call finds
-// nothing left to restore.
-bool msr_restore_from_backup();
+// nothing left to restore. What it has to say goes into `said` when given
+// (to be logged once every host setting is back), else it is logged as the
+// exit logs, after the last register.
+struct deferred_line;
+bool msr_restore_from_backup(std::vector<deferred_line> *said = nullptr);
 
 // Forgets what msr_apply_presets() recorded (tests only).
 void msr_reset_state();

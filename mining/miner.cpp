@@ -245,7 +245,9 @@ bool intake_http(miner_state &m)
     } else if (stale) {
         std::optional<uint32_t> nonce_word;
         if (!http_work_renew(m.slot, &nonce_word)) {
-            log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
+            // The exit wakes the wait with nothing: no retrieval failed.
+            if (!exiting.load(std::memory_order_relaxed))
+                log_message(LOG_ERR, "work retrieval failed, exiting mining thread %d", m.id);
             return false;
         }
         if (nonce_word)
@@ -291,10 +293,9 @@ bool check_time_limit(const miner_state &m)
         format_rate(text, rate);
         log_message(LOG_NOTICE, "Benchmark: %s", text);
         fprintf(stderr, "%llu\n", static_cast<unsigned long long>(rate));
-    } else {
-        log_message(LOG_NOTICE, "Mining timeout of %ds reached, exiting...", opt_time_limit);
+        cleanup_and_exit(0);
     }
-    cleanup_and_exit(0);
+    cleanup_and_exit_saying(0, LOG_NOTICE, "Mining timeout of %ds reached, exiting...", opt_time_limit);
 }
 
 void bind_thread(miner_state &m, int chosen_cpu)
@@ -341,6 +342,9 @@ void *mining_thread(void *arg)
     miner_state m;
     m.slot = static_cast<thread_slot *>(arg);
     m.id = m.slot->id;
+    // In getwork mode this thread waits on its queue for work that an HTTP
+    // pool which is down never brings.
+    exit_wakes_queue woken_at_exit(m.slot->q);
     m.end_nonce = miner_end_nonce(m.id, opt_threads);
 
     const host_ops &host = host_get_ops();

@@ -1,6 +1,8 @@
 // GPU start-up of the GPU modes (listing the devices, making the context) and
 // its release at the orderly exit.
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -27,12 +29,23 @@ constexpr std::size_t GPU_STACK_LIMIT = 65536;
 int device_mb(const gpu_device_prop &p) { return int(p.total_global_mem >> 20); }
 
 // A daemon sets the device up after its registers were changed and its
-// huge-page pool raised: a failure here must put them back (nothing is
-// restored before they were changed).
+// huge-page pool raised: a failure here puts them back before it says why
+// (nothing is restored before they were changed).
 [[noreturn]] void startup_failed(int status)
 {
     restore_host_settings();
     end_process(status);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void startup_failed_saying(const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    restore_host_settings(LOG_ERR, text);
+    end_process(1);
 }
 
 // How long the orderly exit waits for the miner threads to give the device
@@ -69,8 +82,7 @@ void make_context()
     gpu_device_prop p;
     int rc = gpu_get_device_properties(&p, opt_gpu_id);
     if (rc != gpu_success) {
-        log_message(LOG_ERR, "Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
-        startup_failed(1);
+        startup_failed_saying("Error getting CUDA device properties: %d (%s)\n", rc, gpu_get_error_string(rc));
     }
     log_message(LOG_HIGHLIGHT, "Using    Device %d: %s, compute %d.%d, %d MB global mem\n", opt_gpu_id, p.name,
                 p.major, p.minor, device_mb(p));
@@ -83,24 +95,21 @@ void make_context()
     chosen_prop = p;
     chosen_prop_known = true;
     // The limit belongs to the current device: select the chosen one first.
-    if (gpu_set_device(opt_gpu_id) != gpu_success) {
-        log_message(LOG_ERR, "Failed to create GPU context!");
-        startup_failed(1);
-    }
+    if (gpu_set_device(opt_gpu_id) != gpu_success)
+        startup_failed_saying("Failed to create GPU context!");
     rc = gpu_device_set_stack_limit(GPU_STACK_LIMIT);
     if (rc != gpu_success) {
-        log_message(LOG_ERR, "Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));
-        startup_failed(1);
+        startup_failed_saying("Error setting CUDA stack size: %d (%s)\n", rc, gpu_get_error_string(rc));
     }
     gpu_context *ctx = new (std::nothrow) gpu_context{opt_gpu_id, nullptr};
     if (!ctx || gpu_set_device(opt_gpu_id) != gpu_success || gpu_stream_create(&ctx->stream) != gpu_success) {
         delete ctx;
-        log_message(LOG_ERR, "Failed to create GPU context!");
-        startup_failed(1);
+        startup_failed_saying("Failed to create GPU context!");
     }
     gpu_ctx = ctx;
     gpu_ctx_ready = true;
     exit_release_gpu = gpu_release_at_exit;
+    exit_leave_gpu = gpu_user_leave;
 }
 
 } // namespace
@@ -194,7 +203,7 @@ void gpu_release_at_exit()
         std::unique_lock<std::mutex> guard(users_lock);
         bool free_now = users_changed.wait_for(guard, USERS_WAIT, [] { return users - int(this_thread_uses) == 0; });
         if (!free_now) {
-            log_message(LOG_WARNING, "The GPU miner thread still holds the device: leaving it without a reset");
+            log_exit_message(LOG_WARNING, "The GPU miner thread still holds the device: leaving it without a reset");
             return;
         }
     }
@@ -211,6 +220,6 @@ void gpu_release_at_exit()
     gpu_ctx_ready = false;
     sleep(1);
     gpu_device_reset();
-    log_message(LOG_INFO, "\x1b[01;32m...  done");
-    log_message(LOG_WARNING, "Cleaning up complete");
+    log_exit_message(LOG_INFO, "\x1b[01;32m...  done");
+    log_exit_message(LOG_WARNING, "Cleaning up complete");
 }

@@ -104,6 +104,9 @@ struct msr_run {
     // register, or no URL at all, found after the registers were changed.
     const char *refused_config = nullptr;
     bool no_url = false;
+    // Standard output on a pipe no one reads any more, full, before the
+    // ending signal: the registers go back all the same.
+    bool stalled_output = false;
 };
 
 void run_miner(const msr_run &r)
@@ -210,6 +213,9 @@ void run_miner(const msr_run &r)
             EXPECT_EQ(hex(read_register(cpu, reg)), hex(want)) << "while mining: CPU " << cpu << " " << hex(reg);
         }
 
+    if (r.stalled_output) {
+        ASSERT_TRUE(p.stall_output());
+    }
     p.send(r.ending);
     EXPECT_EQ(p.wait_exit(20s), 0) << p.out();
     std::string out = p.plain_out();
@@ -221,6 +227,8 @@ void run_miner(const msr_run &r)
             EXPECT_EQ(hex(read_register(cpu, reg)), hex(old_value(cpu, reg))) << "after exit: CPU " << cpu << " " << hex(reg);
         }
     EXPECT_EQ(file_text("/tmp/msr_backup.txt"), saved) << "the backup stays";
+    if (r.stalled_output)
+        return; // the lines of the end went nowhere
 
     EXPECT_NE(out.find("MSR support is experimental"), std::string::npos) << out;
     std::size_t preset = out.find(r.preset_line), started = out.find("CPU miner threads started"),
@@ -310,6 +318,29 @@ TEST(MsrBinary, SighupAndSigquitRestoreTheRegisters)
     quit.ending = SIGQUIT;
     quit.ending_line = "SIGQUIT received, exiting";
     run_miner(quit);
+}
+
+// With standard output on a pipe whose reader stopped, SIGTERM still puts
+// every register back and ends the program: the exit's lines do not wait.
+TEST(MsrBinary, SigtermRestoresTheRegistersWhenNoOneReadsTheOutput)
+{
+    if (!fs::is_directory("/dev/cpu"))
+        GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
+    msr_run r = {"zen3, output stalled, SIGTERM",
+                 "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n"
+                 "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
+                 true,
+                 "Setting Zen3 MSRs",
+                 AMD_REGS,
+                 {{0xC0011020, 0x4480000000000ull},
+                  {0xC0011021, 0x1C000200000040ull},
+                  {0xC0011022, 0xC000000401570000ull},
+                  {0xC001102B, 0x2000CC10}},
+                 {{0xC0010015, 0x2000000}}};
+    r.ending = SIGTERM;
+    r.ending_line = "SIGTERM received, exiting";
+    r.stalled_output = true;
+    run_miner(r);
 }
 
 // A start-up that ends with status 1 leaves the registers as they were: a

@@ -52,6 +52,7 @@ spawned_process::spawned_process(std::vector<std::string> args, std::vector<std:
         close(out[0]), close(err[0]);
         return;
     }
+    out_fd = out[0];
     readers.emplace_back(&spawned_process::reader, this, out[0], false);
     readers.emplace_back(&spawned_process::reader, this, err[0], true);
 }
@@ -66,13 +67,62 @@ void spawned_process::reader(int fd, bool is_err)
         if (r <= 0)
             break;
         std::lock_guard<std::mutex> guard(lock);
+        if (!is_err && out_stalled) {
+            // The pipe stays open, unread, until the object ends: its
+            // writer must wait, not fail.
+            out_reader_stopped = true;
+            readers_done++;
+            changed.notify_all();
+            return;
+        }
         (is_err ? err_text : out_text).append(buffer, size_t(r));
         changed.notify_all();
     }
     close(fd);
     std::lock_guard<std::mutex> guard(lock);
+    if (!is_err)
+        out_fd = -1;
     readers_done++;
     changed.notify_all();
+}
+
+bool spawned_process::stall_output()
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (out_fd < 0 || out_stalled)
+            return false;
+        out_stalled = true;
+        fd = out_fd;
+    }
+    // A writer of the pipe of its own, non-blocking without making the
+    // program's end non-blocking (the flag belongs to the opening).
+    int fill = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0)
+        return false;
+    // One byte wakes the reader should it wait in read(); it then stops.
+    bool ok = write(fill, "\n", 1) == 1;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ok = ok && changed.wait_for(guard, std::chrono::seconds(10), [&] { return out_reader_stopped; });
+    }
+    // Pieces of falling size, each taken whole or refused: at the end not a
+    // single byte more fits.
+    static const char block[4096] = {};
+    for (size_t piece = sizeof block; ok && piece >= 1; piece /= 8) {
+        for (;;) {
+            ssize_t n = write(fill, block, piece);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n < 0 && errno == EAGAIN;
+            break;
+        }
+    }
+    close(fill);
+    return ok;
 }
 
 spawned_process::~spawned_process()
@@ -83,6 +133,8 @@ spawned_process::~spawned_process()
     }
     for (auto &t : readers)
         t.join();
+    if (out_stalled && out_fd >= 0)
+        close(out_fd);
 }
 
 bool spawned_process::wait_for(const std::string &text, std::chrono::milliseconds timeout, bool from_err)

@@ -31,6 +31,12 @@ struct spawned_process {
     // Exit status, 128 + signal when a signal ended it, -1 on time-out.
     int wait_exit(std::chrono::milliseconds timeout);
 
+    // From now on standard output is read no more, and its pipe is filled to
+    // the last byte, as a pager left open or a stalled log collector leaves
+    // it: the program's next write to it waits for ever. False when the pipe
+    // could not be filled (then the test cannot show what it means to).
+    bool stall_output();
+
     std::string out() const;
     std::string err() const;
     // Standard output without colour escapes.
@@ -47,6 +53,9 @@ private:
     int status = -1;
     bool exited = false;
     size_t readers_done = 0;
+    int out_fd = -1;             // the read end of standard output's pipe
+    bool out_stalled = false;    // stall_output() asked the reader to stop
+    bool out_reader_stopped = false;
     std::vector<std::thread> readers;
 };
 

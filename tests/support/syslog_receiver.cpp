@@ -83,6 +83,14 @@ void syslog_receiver::receive()
 {
     std::vector<char> buffer(65536);
     while (!stopping.load()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (paused) {
+                reader_paused = true;
+                arrived.notify_all();
+                return;
+            }
+        }
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
@@ -112,6 +120,37 @@ bool syslog_receiver::wait_for(const std::string &text, std::chrono::millisecond
                 return true;
         return false;
     });
+}
+
+bool syslog_receiver::stall()
+{
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (fd < 0 || !reader.joinable())
+            return false;
+        paused = true;
+        if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return reader_paused; }))
+            return false;
+    }
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, DEV_LOG, strlen(DEV_LOG) + 1);
+    bool full = false;
+    if (sender >= 0 && connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        // The kernel bounds the queue (net.unix.max_dgram_qlen entries);
+        // the bound on the tries only keeps a broken socket from looping.
+        for (int i = 0; i < 100000; i++) {
+            if (send(sender, "<15>filler", 10, MSG_DONTWAIT) == 10)
+                continue;
+            full = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (errno != EINTR)
+                break;
+        }
+    }
+    if (sender >= 0)
+        close(sender);
+    return full;
 }
 
 void syslog_receiver::clear()

@@ -38,6 +38,10 @@ struct syslog_receiver {
     bool wait_for(const std::string &text, std::chrono::milliseconds timeout) const;
     // Forgets what was received (between two runs of a program).
     void clear();
+    // From now on nothing is read, and the socket's queue is filled until it
+    // takes no entry more: the program's next entry waits, as it does on a
+    // system log that stopped reading. False when it could not be filled.
+    bool stall();
 
 private:
     void receive();
@@ -46,6 +50,8 @@ private:
     private_mounts mounts;
     int fd = -1;
     std::atomic<bool> stopping{false};
+    bool paused = false;        // guarded by lock: stall() asked the reader to stop
+    bool reader_paused = false; // guarded by lock: and it has
     mutable std::mutex lock;
     mutable std::condition_variable arrived;
     std::vector<std::string> received;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "support/api_client.h"
+#include "support/http_server.h"
+#include "support/loopback_port.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
 #include "support/temp_dir.h"
@@ -59,7 +61,7 @@ void expect_device_released(const std::string &out, const std::string &announced
     EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
 }
 
-enum class exit_way { sigint, api_quit };
+enum class exit_way { sigint, api_quit, daemon_sigterm };
 
 // The children of this process, whichever of its threads they belong to.
 std::vector<pid_t> own_children()
@@ -91,6 +93,60 @@ int wait_child(pid_t pid, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(20ms);
     }
 }
+
+// The API's quit, once the API answers.
+void quit_through_api(int api_port, spawned_process &p)
+{
+    api_exchange_result quit;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(quit = api_exchange(api_port, "quit")).connected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(quit.connected) << p.plain_out() << p.err();
+    EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));
+}
+
+// The daemon a -B run left behind: the child of this process that was not
+// among `before`; -1 when there is none.
+pid_t new_child(const std::vector<pid_t> &before)
+{
+    for (pid_t child : own_children())
+        if (std::find(before.begin(), before.end(), child) == before.end())
+            return child;
+    return -1;
+}
+
+// SIGTERM to a daemon, and its status (-1 when it did not end in time: then
+// it is killed).
+int end_daemon(pid_t daemon)
+{
+    if (kill(daemon, SIGTERM) != 0)
+        return -1;
+    int status = wait_child(daemon, 30s);
+    if (status == -1) {
+        kill(daemon, SIGKILL);
+        wait_child(daemon, 10s);
+    }
+    return status;
+}
+
+// A daemon the test found: killed should the test stop before it ends it.
+struct daemon_child {
+    pid_t pid = -1;
+    ~daemon_child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait_child(pid, 10s);
+        }
+    }
+    // Ends it with SIGTERM; its status, or -1 (killed) when it does not end.
+    int end()
+    {
+        int status = end_daemon(pid);
+        pid = -1;
+        return status;
+    }
+};
 
 TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
 {
@@ -133,12 +189,7 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
         if (c.way == exit_way::sigint) {
             p->send(SIGINT);
         } else {
-            api_exchange_result quit;
-            auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!(quit = api_exchange(api_port, "quit")).connected && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(quit.connected) << p->plain_out() << p->err();
-            EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));
+            ASSERT_NO_FATAL_FAILURE(quit_through_api(api_port, *p));
         }
         EXPECT_EQ(p->wait_exit(30s), c.status) << p->plain_out() << p->err();
         const std::string out = p->plain_out();
@@ -165,26 +216,98 @@ TEST(GpuExitBinary, SigtermEndsADaemonTheSameWay)
                       {"HOME=" + home.path}, BRINDLE_HOSTGPU_BINARY);
     ASSERT_TRUE(p.started()) << p.error();
     ASSERT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
-    pid_t daemon = -1;
-    for (pid_t child : own_children())
-        if (std::find(before.begin(), before.end(), child) == before.end())
-            daemon = child;
+    const pid_t daemon = new_child(before);
     ASSERT_GT(daemon, 0) << p.plain_out();
     bool hashing = pool.wait_shares(1, 60000);
     if (!hashing)
         kill(daemon, SIGKILL);
     ASSERT_TRUE(hashing) << p.plain_out() << p.err();
 
-    ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    int status = wait_child(daemon, 30s);
-    if (status == -1) {
-        kill(daemon, SIGKILL);
-        wait_child(daemon, 10s);
-    }
-    EXPECT_EQ(status, 0) << p.plain_out() << p.err();
+    EXPECT_EQ(end_daemon(daemon), 0) << p.plain_out() << p.err();
     EXPECT_TRUE(p.wait_for("Cleaning up complete", 5s)) << p.plain_out();
     const std::string out = p.plain_out();
     expect_device_released(out, "SIGTERM received, exiting");
+}
+
+// On the HTTP road the GPU miner thread waits on its queue for work that a
+// pool which is down (nothing listens) or silent (it takes the request and
+// never answers) does not bring. Every way out wakes that wait: the thread
+// releases its buffers and the device is reset.
+TEST(GpuExitBinary, TheMinerWaitingForHttpWorkLetsTheDeviceGo)
+{
+    // The daemon's parent ends at once: the daemon becomes this process's
+    // child, to be found, signalled and waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct way_case {
+        const char *name;
+        exit_way way;
+        int status;
+        std::string announced;
+    } ways[] = {
+        {"SIGINT", exit_way::sigint, 0, "SIGINT received, exiting"},
+        {"API quit", exit_way::api_quit, 1, "API: quit from 127.0.0.1"},
+        {"-B, SIGTERM", exit_way::daemon_sigterm, 0, "SIGTERM received, exiting"},
+    };
+    for (bool silent : {false, true}) {
+        for (const way_case &c : ways) {
+            SCOPED_TRACE(std::string(silent ? "silent pool, " : "pool down, ") + c.name);
+            http_server server;
+            std::string url;
+            if (silent) {
+                ASSERT_TRUE(server.start());
+                server.on_request([](const http_request &) {
+                    http_answer never;
+                    never.never = true;
+                    return never;
+                });
+                url = server.url();
+            } else {
+                const int closed = free_loopback_port();
+                ASSERT_GT(closed, 0);
+                url = "http://127.0.0.1:" + std::to_string(closed);
+            }
+            temp_dir home;
+            std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", "x", "--use-gpu",
+                                             "--batch-size", "2", "--retry-pause", "1"};
+            int api_port = 0;
+            if (c.way == exit_way::api_quit) {
+                api_port = free_loopback_port();
+                args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
+            } else {
+                args.insert(args.end(), {"--api-bind", "0"});
+            }
+            if (c.way == exit_way::daemon_sigterm)
+                args.insert(args.begin(), "-B");
+            const std::vector<pid_t> before = own_children();
+            spawned_process p(args, {"HOME=" + home.path}, BRINDLE_HOSTGPU_BINARY);
+            ASSERT_TRUE(p.started()) << p.error();
+            daemon_child daemon;
+            if (c.way == exit_way::daemon_sigterm) {
+                ASSERT_EQ(p.wait_exit(30s), 0) << p.plain_out() << p.err();
+                daemon.pid = new_child(before);
+                ASSERT_GT(daemon.pid, 0) << p.plain_out();
+            }
+            // The miner has asked for work: the work I/O thread is at the pool.
+            const bool asked = silent ? server.wait_requests(1, 30000)
+                                      : p.wait_for("json_rpc_call failed, retry after 1 seconds", 30s);
+            ASSERT_TRUE(asked) << p.plain_out() << p.err();
+            ASSERT_TRUE(p.wait_for("One off re-usable memory allocation done", 5s)) << p.plain_out();
+
+            int status = -1;
+            if (c.way == exit_way::sigint) {
+                p.send(SIGINT);
+                status = p.wait_exit(30s);
+            } else if (c.way == exit_way::api_quit) {
+                ASSERT_NO_FATAL_FAILURE(quit_through_api(api_port, p));
+                status = p.wait_exit(30s);
+            } else {
+                status = daemon.end();
+            }
+            EXPECT_EQ(status, c.status) << p.plain_out() << p.err();
+            EXPECT_TRUE(p.wait_for("Cleaning up complete", 5s)) << p.plain_out();
+            expect_device_released(p.plain_out(), c.announced);
+        }
+    }
 }
 
 } // namespace

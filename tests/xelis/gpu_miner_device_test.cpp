@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -415,6 +416,60 @@ TEST(GpuExitDeathTest, WithoutTheMinerTheExitEndsWithoutAReset)
             cleanup_and_exit(0);
         },
         testing::ExitedWithCode(0), "resets: 0, faults: 0\n");
+}
+
+// The system call a thread of this process is blocked in (its number), or -1.
+long blocked_in(pid_t tid)
+{
+    FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "re");
+    long number = -1;
+    if (f) {
+        if (fscanf(f, "%ld", &number) != 1)
+            number = -1;
+        fclose(f);
+    }
+    return number;
+}
+
+// The GPU miner thread of the next test, once it has its buffers.
+std::atomic<pid_t> holder_tid{0};
+
+// The exit's GPU release, once the holder has parked in the exit it called
+// second: only then does it matter whether it still holds the device.
+void release_after_the_holder_parks()
+{
+    for (int i = 0; i < 2000 && blocked_in(holder_tid.load()) != SYS_pause; i++)
+        usleep(10000);
+    fprintf(stderr, "holder parked: %s\n", blocked_in(holder_tid.load()) == SYS_pause ? "yes" : "no");
+    release_and_report();
+}
+
+// A GPU miner thread that calls the exit itself (its time limit, a failed
+// set-up) just after another thread began it waits there for ever; it lets
+// the device go first, so that the exit still resets it.
+TEST(GpuExitDeathTest, ASecondCallerOfTheExitGivesTheDeviceBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            pipeline_env env;
+            opt_use_gpu = true;
+            opt_batch_size = 1;
+            chosen_device chosen(0);
+            exit_release_gpu = release_after_the_holder_parks;
+            std::thread([] {
+                miner_gpu_setup();
+                holder_tid = pid_t(syscall(SYS_gettid));
+                for (int i = 0; i < 2000 && !exiting.load(); i++)
+                    usleep(10000);
+                cleanup_and_exit(3); // second: the first caller ends the process
+            }).detach();
+            for (int i = 0; i < 2000 && holder_tid.load() == 0; i++)
+                usleep(10000);
+            cleanup_and_exit(0);
+        },
+        testing::ExitedWithCode(0), "holder parked: yes\n(.|\n)*Cleaning up complete(.|\n)*resets: 2, faults: 0\n");
 }
 
 // Once the program is ending neither pipeline starts another batch.
