@@ -156,7 +156,9 @@ std::string api_seturl(const char *param, uint32_t client)
 
 std::string api_quit(const char *, uint32_t client)
 {
-    log_message(LOG_WARNING, "API: quit from %s", api_address_text(client).c_str());
+    // The first line of the exit: like the exit's own, it never waits on
+    // output that no one reads.
+    log_exit_message(LOG_WARNING, "API: quit from %s", api_address_text(client).c_str());
     api_quit_requested.store(true);
     return "bye|";
 }

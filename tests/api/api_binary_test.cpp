@@ -13,20 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first answer once the server listens (it starts after a second).
-api_exchange_result first_answer(int port, const std::string &request)
-{
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    api_exchange_result r;
-    while (std::chrono::steady_clock::now() < deadline) {
-        r = api_exchange(port, request, "127.0.0.1", 5s);
-        if (r.connected)
-            return r;
-        std::this_thread::sleep_for(100ms);
-    }
-    return r;
-}
-
 TEST(ApiBinary, SummaryThreadsAndQuit)
 {
     temp_dir home;
@@ -37,7 +23,7 @@ TEST(ApiBinary, SummaryThreadsAndQuit)
                       {"HOME=" + home.path});
     ASSERT_TRUE(p.started());
 
-    api_exchange_result summary = first_answer(port, "summary");
+    api_exchange_result summary = api_first_answer(port, "summary");
     ASSERT_TRUE(summary.connected) << p.out() << p.err();
     EXPECT_EQ(summary.bytes.rfind("NAME=brindle;VER=1.0.4;API=1.1;ALGO=hoohashv110;CPUS=1;KHS=", 0), 0u)
         << summary.bytes;
@@ -69,7 +55,7 @@ TEST(ApiBinary, QuitNeedsApiRemote)
     spawned_process p({"-u", "hoosat:x", "--benchmark", "-t", "1", "--api-bind", "127.0.0.1:" + std::to_string(port)},
                       {"HOME=" + home.path});
     ASSERT_TRUE(p.started());
-    api_exchange_result quit = first_answer(port, "quit");
+    api_exchange_result quit = api_first_answer(port, "quit");
     ASSERT_TRUE(quit.connected) << p.out() << p.err();
     EXPECT_EQ(quit.bytes, std::string(1, '\0'));
     EXPECT_EQ(api_exchange(port, "help").bytes, std::string("summary\nthreads\nseturl\nquit\n|\0", 30));
@@ -91,7 +77,7 @@ TEST(ApiBinary, AllowListServesItsClientsOnly)
                       {"HOME=" + home.path});
     ASSERT_TRUE(p.started());
 
-    api_exchange_result help = first_answer(port, "help");
+    api_exchange_result help = api_first_answer(port, "help");
     ASSERT_TRUE(help.connected) << p.out() << p.err();
     EXPECT_EQ(help.bytes, std::string("summary\nthreads\nseturl\nquit\n|\0", 30)) << p.out() << p.err();
     api_exchange_result outsider = api_exchange(port, "summary", "127.0.0.3");

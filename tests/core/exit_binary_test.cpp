@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/api_client.h"
+#include "support/loopback_port.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
 #include "support/syslog_receiver.h"
@@ -25,19 +27,20 @@ const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }(
 // About one share in a thousand hashes: share lines keep coming.
 constexpr double easy = 1.0 / (1 << 22);
 
-// Mines with debug lines and protocol dumps (`more_args` added), stalls the
-// log with `stall` once shares come, and ends the program with SIGINT: it
-// must end with status 0, its exit's lines dropped rather than waited for.
-void sigint_with_stalled_log(const std::vector<std::string> &more_args,
-                             const std::function<bool(spawned_process &)> &stall)
+// Mines with `more_args`, stalls the log with `stall` once shares come, and
+// ends the program with `end`: it must end with `status`, its exit's lines
+// dropped rather than waited for.
+void end_with_stalled_log(const std::vector<std::string> &more_args,
+                          const std::function<bool(spawned_process &)> &stall,
+                          const std::function<void(spawned_process &)> &end, int status)
 {
     stratum_pool_options options;
     options.difficulty = easy;
     stratum_pool pool;
     ASSERT_TRUE(pool.start(options));
     temp_dir home;
-    std::vector<std::string> args = {"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1", "-D",
-                                     "-P", "--api-bind", "0", "--retry-pause", "1"};
+    std::vector<std::string> args = {"-o", pool.url(), "-u", "hoosat:qtestuser.rig1", "-p", "x", "-t", "1",
+                                     "--api-bind", "0", "--retry-pause", "1"};
     args.insert(args.end(), more_args.begin(), more_args.end());
     spawned_process p(args, {"HOME=" + home.path});
     ASSERT_TRUE(p.started()) << p.error();
@@ -46,13 +49,38 @@ void sigint_with_stalled_log(const std::vector<std::string> &more_args,
     // Full to the last byte or entry: the next line the program writes,
     // whichever thread writes it, waits for ever.
     ASSERT_TRUE(stall(p));
-    p.send(SIGINT);
-    EXPECT_EQ(p.wait_exit(20s), 0) << p.err();
+    end(p);
+    EXPECT_EQ(p.wait_exit(20s), status) << p.err();
+}
+
+// With debug lines and protocol dumps, so that every thread keeps logging.
+void sigint_with_stalled_log(const std::vector<std::string> &more_args,
+                             const std::function<bool(spawned_process &)> &stall)
+{
+    std::vector<std::string> args = {"-D", "-P"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    end_with_stalled_log(args, stall, [](spawned_process &p) { p.send(SIGINT); }, 0);
 }
 
 TEST(ExitBinary, SigintEndsTheProgramWhoseOutputNoOneReads)
 {
     sigint_with_stalled_log({}, [](spawned_process &p) { return p.stall_output(); });
+}
+
+// The API's quit line is the first of the exit: it does not hold the quit up.
+TEST(ExitBinary, ApiQuitEndsTheProgramWhoseOutputNoOneReads)
+{
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    end_with_stalled_log({"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(port)},
+                         [port](spawned_process &p) {
+                             // Listening before the log stalls: its start-up lines are written.
+                             return api_first_answer(port, "summary").connected && p.stall_output();
+                         },
+                         [port](spawned_process &) {
+                             EXPECT_EQ(api_exchange(port, "quit\r\n").bytes, std::string("bye|\0", 5));
+                         },
+                         1);
 }
 
 // The exit's entries, sent past glibc's syslog(), read as its entries do

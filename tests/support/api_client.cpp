@@ -77,6 +77,19 @@ api_exchange_result api_exchange_on(int fd, const std::string &request, std::chr
     return result;
 }
 
+api_exchange_result api_first_answer(int port, const std::string &request, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    api_exchange_result r;
+    while (std::chrono::steady_clock::now() < deadline) {
+        r = api_exchange(port, request, "127.0.0.1", std::chrono::milliseconds(5000));
+        if (r.connected)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+}
+
 api_exchange_result api_exchange(int port, const std::string &request, const char *source,
                                  std::chrono::milliseconds timeout)
 {

@@ -21,6 +21,11 @@ struct api_exchange_result {
 api_exchange_result api_exchange(int port, const std::string &request, const char *source = "127.0.0.1",
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// api_exchange from 127.0.0.1 again and again, until one connects (a program
+// that has just started may not listen yet) or `within` has passed.
+api_exchange_result api_first_answer(int port, const std::string &request,
+                                     std::chrono::milliseconds within = std::chrono::milliseconds(20000));
+
 // Connects and collects, like api_exchange, on an already connected socket.
 api_exchange_result api_exchange_on(int fd, const std::string &request, std::chrono::milliseconds timeout);
 
