@@ -3,14 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,58 +189,18 @@ void relay(int client, int target, int wake, const std::function<void(const char
 
 bool connect_proxy::start(const connect_proxy_options &options)
 {
-    signal(SIGPIPE, SIG_IGN);
     opts = options;
-    if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file);
-        if (!ctx)
-            return false;
-    }
-    listen_fd = listen_on_loopback(16, 0, bound_port);
-    wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd < 0 || wake_fd < 0)
-        return false;
-    acceptor = std::thread([this] { run(); });
-    return true;
+    return listener.start({opts.tls, opts.cert_file, opts.key_file}, [this](int fd) { serve(fd); });
 }
 
-void connect_proxy::stop()
-{
-    if (acceptor.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-        acceptor.join();
-    }
-    std::vector<std::thread> running;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        running.swap(workers);
-    }
-    for (std::thread &t : running)
-        t.join();
-    if (listen_fd >= 0)
-        close(listen_fd);
-    if (wake_fd >= 0)
-        close(wake_fd);
-    listen_fd = wake_fd = -1;
-    SSL_CTX_free(ctx);
-    ctx = nullptr;
-}
+void connect_proxy::stop() { listener.stop(); }
 
 std::string connect_proxy::url() const
 {
-    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(bound_port);
+    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(listener.port());
 }
 
-int connect_proxy::connections()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return accepted;
-}
+int connect_proxy::connections() { return listener.accepted(); }
 
 std::vector<std::string> connect_proxy::tunnels()
 {
@@ -262,34 +220,14 @@ int connect_proxy::tls_tunnels()
     return tls_records;
 }
 
-void connect_proxy::run()
-{
-    for (;;) {
-        pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0)
-            continue;
-        if (p[0].revents)
-            return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        accepted++;
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void connect_proxy::serve(int fd)
 {
+    const int wake_fd = listener.wake_fd();
     client_side c{fd, wake_fd};
     int target = -1;
     std::string head;
     std::size_t end = std::string::npos;
-    if (!opts.tls || c.handshake(ctx)) {
+    if (!opts.tls || c.handshake(listener.tls())) {
         while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < head_limit)
             if (!c.read_some(head))
                 break;

@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,53 +254,17 @@ http_server::~http_server() { stop(); }
 
 bool http_server::start(const http_server_options &options)
 {
-    // A client that gives up mid-answer must not end the test program.
-    signal(SIGPIPE, SIG_IGN);
     opts = options;
-    if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file, opts.tls_max_version);
-        if (!ctx)
-            return false;
-    }
-    listen_fd = listen_on_loopback(16, 0, bound_port, opts.ipv6);
-    wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd < 0 || wake_fd < 0)
-        return false;
-    acceptor = std::thread([this] { run(); });
-    return true;
+    return listener.start({opts.tls, opts.cert_file, opts.key_file, opts.tls_max_version, opts.ipv6},
+                          [this](int fd) { serve(fd); });
 }
 
-void http_server::stop()
-{
-    if (acceptor.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-        acceptor.join();
-    }
-    std::vector<std::thread> running;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        running.swap(workers);
-    }
-    for (std::thread &t : running)
-        t.join();
-    if (listen_fd >= 0)
-        close(listen_fd);
-    if (wake_fd >= 0)
-        close(wake_fd);
-    listen_fd = wake_fd = -1;
-    SSL_CTX_free(ctx);
-    ctx = nullptr;
-}
+void http_server::stop() { listener.stop(); }
 
 std::string http_server::url(const std::string &path) const
 {
     const std::string host = opts.ipv6 ? "[::1]" : opts.tls ? "localhost" : "127.0.0.1";
-    return (opts.tls ? "https://" : "http://") + host + ":" + std::to_string(bound_port) + path;
+    return (opts.tls ? "https://" : "http://") + host + ":" + std::to_string(listener.port()) + path;
 }
 
 void http_server::script(std::vector<http_answer> answers)
@@ -330,11 +292,7 @@ bool http_server::wait_requests(std::size_t count, int timeout_ms)
     return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return log.size() >= count; });
 }
 
-int http_server::connections()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return accepted;
-}
+int http_server::connections() { return listener.accepted(); }
 
 http_answer http_server::answer_for(const http_request &request)
 {
@@ -357,31 +315,10 @@ http_answer http_server::answer_for(const http_request &request)
     return a;
 }
 
-void http_server::run()
-{
-    for (;;) {
-        pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0)
-            continue;
-        if (p[0].revents)
-            return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        accepted++;
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void http_server::serve(int fd)
 {
-    connection c{fd, wake_fd};
-    if (!opts.tls || c.handshake(ctx)) {
+    connection c{fd, listener.wake_fd()};
+    if (!opts.tls || c.handshake(listener.tls())) {
         for (;;) {
             std::optional<http_request> request = c.read_request();
             if (!request)

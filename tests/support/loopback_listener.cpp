@@ -1,8 +1,12 @@
-// Loopback listening sockets and TLS server contexts for the server fixtures.
+// Loopback listening sockets, TLS server contexts and the acceptor for the
+// server fixtures.
 #include "support/loopback_listener.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,4 +62,91 @@ int listen_on_loopback(int backlog, uint16_t wanted, uint16_t &port, bool ipv6)
     }
     port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
     return fd;
+}
+
+bool loopback_endpoint::open(const loopback_options &options, int backlog, uint16_t wanted)
+{
+    if (options.tls) {
+        ctx = tls_server_context(options.cert_file, options.key_file, options.tls_max_version);
+        if (!ctx)
+            return false;
+    }
+    listen_fd = listen_on_loopback(backlog, wanted, port, options.ipv6);
+    wake_fd = eventfd(0, EFD_CLOEXEC);
+    return listen_fd >= 0 && wake_fd >= 0;
+}
+
+void loopback_endpoint::wake() const
+{
+    uint64_t one = 1;
+    (void)!write(wake_fd, &one, sizeof one);
+}
+
+void loopback_endpoint::close()
+{
+    if (listen_fd >= 0)
+        ::close(listen_fd);
+    if (wake_fd >= 0)
+        ::close(wake_fd);
+    listen_fd = wake_fd = -1;
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+}
+
+bool loopback_acceptor::start(const loopback_options &options, serve_fn serve_connection)
+{
+    // A client that gives up mid-answer must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    if (!endpoint.open(options, 16))
+        return false;
+    serve = std::move(serve_connection);
+    acceptor = std::thread([this] { run(); });
+    return true;
+}
+
+void loopback_acceptor::stop()
+{
+    if (acceptor.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        endpoint.wake();
+        acceptor.join();
+    }
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running.swap(workers);
+    }
+    for (std::thread &t : running)
+        t.join();
+    endpoint.close();
+}
+
+int loopback_acceptor::accepted()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return count;
+}
+
+void loopback_acceptor::run()
+{
+    for (;;) {
+        pollfd p[2] = {{endpoint.wake_fd, POLLIN, 0}, {endpoint.listen_fd, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0)
+            continue;
+        if (p[0].revents)
+            return;
+        int fd = accept4(endpoint.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        count++;
+        workers.emplace_back([this, fd] { serve(fd); });
+    }
 }
