@@ -36,24 +36,9 @@ const char *reason_of(int status)
     }
 }
 
-// One accepted connection, plain or TLS, on a non-blocking socket. Every wait
-// also watches the server's wake descriptor, so stop() ends it.
-struct connection {
-    int fd;
-    int wake;
-    SSL *tls = nullptr;
+// One accepted connection and what it has read and not yet taken.
+struct connection : loopback_stream {
     std::string in;
-
-    // Waits for `events`; false when the server stops or the time is up.
-    bool wait(short events, int timeout_ms)
-    {
-        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        int r;
-        do
-            r = poll(p, 2, timeout_ms);
-        while (r < 0 && errno == EINTR);
-        return r > 0 && !p[1].revents && p[0].revents;
-    }
 
     bool handshake(SSL_CTX *ctx)
     {
@@ -76,69 +61,7 @@ struct connection {
     }
 
     // Appends what arrives to `in`; false on end of stream, error or stop.
-    bool fill()
-    {
-        char buf[16384];
-        for (;;) {
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_read(tls, buf, sizeof buf);
-                if (n > 0) {
-                    in.append(buf, std::size_t(n));
-                    return true;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1))
-                        return false;
-                    continue;
-                }
-                return false;
-            }
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                in.append(buf, std::size_t(n));
-                return true;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!wait(POLLIN, -1))
-                    return false;
-                continue;
-            }
-            return false;
-        }
-    }
-
-    bool write_all(const std::string &bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            short events = POLLOUT;
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_write(tls, bytes.data() + done, int(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-                    return false;
-                events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            } else {
-                ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    return false;
-            }
-            if (!wait(events, write_ms))
-                return false;
-        }
-        return true;
-    }
+    bool fill() { return read_some(in, -1); }
 
     // The next line ending in CRLF (without it); nothing at the end.
     std::optional<std::string> line()
@@ -317,7 +240,7 @@ http_answer http_server::answer_for(const http_request &request)
 
 void http_server::serve(int fd)
 {
-    connection c{fd, listener.wake_fd()};
+    connection c{{fd, listener.wake_fd()}};
     if (!opts.tls || c.handshake(listener.tls())) {
         for (;;) {
             std::optional<http_request> request = c.read_request();
@@ -342,7 +265,7 @@ void http_server::serve(int fd)
                     bytes += "Connection: close\r\n";
                 bytes += "\r\n" + a.body;
             }
-            if (!c.write_all(bytes) || a.close || !a.raw.empty() ||
+            if (!c.write_all(bytes, write_ms) || a.close || !a.raw.empty() ||
                 strcasecmp(request->header("Connection").c_str(), "close") == 0)
                 break;
         }

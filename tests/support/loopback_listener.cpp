@@ -2,9 +2,12 @@
 // server fixtures.
 #include "support/loopback_listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -149,4 +152,75 @@ void loopback_acceptor::run()
         count++;
         workers.emplace_back([this, fd] { serve(fd); });
     }
+}
+
+bool loopback_stream::wait(short events, int timeout_ms) const
+{
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r;
+    do
+        r = poll(p, 2, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && !p[1].revents && p[0].revents;
+}
+
+bool loopback_stream::read_some(std::string &in, int timeout_ms)
+{
+    char buf[16384];
+    for (;;) {
+        short events = POLLIN;
+        if (tls) {
+            ERR_clear_error();
+            int n = SSL_read(tls, buf, sizeof buf);
+            if (n > 0) {
+                in.append(buf, std::size_t(n));
+                return true;
+            }
+            int err = SSL_get_error(tls, n);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                return false;
+            events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                in.append(buf, std::size_t(n));
+                return true;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return false;
+        }
+        if (!wait(events, timeout_ms))
+            return false;
+    }
+}
+
+bool loopback_stream::write_all(std::string_view bytes, int timeout_ms)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        short events = POLLOUT;
+        if (tls) {
+            ERR_clear_error();
+            int n = SSL_write(tls, bytes.data() + done, int(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
+            if (n > 0) {
+                done += std::size_t(n);
+                continue;
+            }
+            int err = SSL_get_error(tls, n);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                return false;
+            events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+        if (!wait(events, timeout_ms))
+            return false;
+    }
+    return true;
 }

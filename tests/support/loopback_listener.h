@@ -1,13 +1,15 @@
 // What the loopback server fixtures (line server, HTTP server, CONNECT proxy)
 // open the same way: a TLS server context and a listening socket on
 // 127.0.0.1, with an eventfd that wakes their waits when they stop; and, for
-// those that serve each connection on a thread of its own, the acceptor.
+// those that serve each connection on a thread of its own, the acceptor and
+// the reads and writes on a connection.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,4 +79,20 @@ private:
     std::vector<std::thread> workers;
     int count = 0;
     bool stopping = false;
+};
+
+// A connection of a fixture, plain or TLS (once `tls` is set), on a
+// non-blocking socket. Every wait also watches the fixture's wake
+// descriptor, so its stop() ends it; `timeout_ms` bounds each single wait
+// (-1: only the stop does).
+struct loopback_stream {
+    int fd;
+    int wake;
+    SSL *tls = nullptr;
+
+    // Waits for `events`; false when the fixture stops or the time is up.
+    bool wait(short events, int timeout_ms) const;
+    // Some bytes appended to `in`; false at the end, on error or stop.
+    bool read_some(std::string &in, int timeout_ms);
+    bool write_all(std::string_view bytes, int timeout_ms);
 };
