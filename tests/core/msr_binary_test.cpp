@@ -254,21 +254,27 @@ void run_miner(const msr_run &r)
     }
 }
 
+// A Zen3 host with two CPUs and the driver, mining until SIGINT.
+msr_run zen3_two_cpus(const char *label)
+{
+    return {label,
+            "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n"
+            "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
+            true,
+            "Setting Zen3 MSRs",
+            AMD_REGS,
+            {{0xC0011020, 0x4480000000000ull},
+             {0xC0011021, 0x1C000200000040ull},
+             {0xC0011022, 0xC000000401570000ull},
+             {0xC001102B, 0x2000CC10}},
+            {{0xC0010015, 0x2000000}}};
+}
+
 TEST(MsrBinary, PresetWhileMiningOldValuesAfterSigint)
 {
     if (!fs::is_directory("/dev/cpu"))
         GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
-    run_miner({"zen3 with registers",
-               "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n"
-               "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
-               true,
-               "Setting Zen3 MSRs",
-               AMD_REGS,
-               {{0xC0011020, 0x4480000000000ull},
-                {0xC0011021, 0x1C000200000040ull},
-                {0xC0011022, 0xC000000401570000ull},
-                {0xC001102B, 0x2000CC10}},
-               {{0xC0010015, 0x2000000}}});
+    run_miner(zen3_two_cpus("zen3 with registers"));
 }
 
 TEST(MsrBinary, WithoutTheDriverOpenFailuresAreLoggedAndMiningGoesOn)
@@ -326,17 +332,7 @@ TEST(MsrBinary, SigtermRestoresTheRegistersWhenNoOneReadsTheOutput)
 {
     if (!fs::is_directory("/dev/cpu"))
         GTEST_SKIP() << "this host has no /dev/cpu to mount the stand-in over";
-    msr_run r = {"zen3, output stalled, SIGTERM",
-                 "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n"
-                 "processor\t: 1\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n",
-                 true,
-                 "Setting Zen3 MSRs",
-                 AMD_REGS,
-                 {{0xC0011020, 0x4480000000000ull},
-                  {0xC0011021, 0x1C000200000040ull},
-                  {0xC0011022, 0xC000000401570000ull},
-                  {0xC001102B, 0x2000CC10}},
-                 {{0xC0010015, 0x2000000}}};
+    msr_run r = zen3_two_cpus("zen3, output stalled, SIGTERM");
     r.ending = SIGTERM;
     r.ending_line = "SIGTERM received, exiting";
     r.stalled_output = true;

@@ -19,6 +19,19 @@ struct split_case {
     bool pool_named;  // taken from a pool (X-Stratum)
 };
 
+void expect_split(const split_case &c)
+{
+    SCOPED_TRACE(c.url);
+    stratum_url u = parse_stratum_url(c.url);
+    EXPECT_EQ(u.tls, c.tls);
+    EXPECT_EQ(u.pinnable, c.pinnable);
+    EXPECT_EQ(u.credentials, c.credentials);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(is_usable_pool_url(c.url), c.for_seturl);
+    EXPECT_EQ(is_pool_named_url(c.url), c.pool_named);
+}
+
 TEST(PoolUrl, SchemeHostPortAndCredentials)
 {
     const split_case cases[] = {
@@ -71,17 +84,8 @@ TEST(PoolUrl, SchemeHostPortAndCredentials)
         {"HTTPS://pool.example:8443", false, false, false, "pool.example", 8443, false, false},
         {"pool.example:3333", false, false, false, "pool.example", 3333, false, false},
     };
-    for (const split_case &c : cases) {
-        SCOPED_TRACE(c.url);
-        stratum_url u = parse_stratum_url(c.url);
-        EXPECT_EQ(u.tls, c.tls);
-        EXPECT_EQ(u.pinnable, c.pinnable);
-        EXPECT_EQ(u.credentials, c.credentials);
-        EXPECT_EQ(u.host, c.host);
-        EXPECT_EQ(u.port, c.port);
-        EXPECT_EQ(is_usable_pool_url(c.url), c.for_seturl);
-        EXPECT_EQ(is_pool_named_url(c.url), c.pool_named);
-    }
+    for (const split_case &c : cases)
+        expect_split(c);
     std::string long_host = "stratum+tcp://" + std::string(256, 'h') + ":3333";
     EXPECT_FALSE(parse_stratum_url(long_host).pinnable);
     EXPECT_FALSE(is_usable_pool_url(long_host.c_str()));
@@ -101,17 +105,8 @@ TEST(PoolUrl, Ipv6LiteralHostIsTheAddress)
         {"stratum+tcp://[::1]3333", false, false, false, "::1", 0, false, false},
         {"stratum+tcp://[::1]x:3333", false, false, false, "::1", 0, false, false},
     };
-    for (const split_case &c : cases) {
-        SCOPED_TRACE(c.url);
-        stratum_url u = parse_stratum_url(c.url);
-        EXPECT_EQ(u.tls, c.tls);
-        EXPECT_EQ(u.pinnable, c.pinnable);
-        EXPECT_EQ(u.credentials, c.credentials);
-        EXPECT_EQ(u.host, c.host);
-        EXPECT_EQ(u.port, c.port);
-        EXPECT_EQ(is_usable_pool_url(c.url), c.for_seturl);
-        EXPECT_EQ(is_pool_named_url(c.url), c.pool_named);
-    }
+    for (const split_case &c : cases)
+        expect_split(c);
     EXPECT_EQ(url_without_password("stratum+tcp://u:secret@[::1]:3333"), "stratum+tcp://u:x@[::1]:3333");
 }
 

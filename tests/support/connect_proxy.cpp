@@ -3,14 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,24 +20,9 @@ constexpr int step_ms = 10000;         // a handshake, a request head, one write
 constexpr std::size_t head_limit = 1 << 16;
 constexpr std::size_t clear_limit = 1 << 20;
 
-// Waits for `events` on `fd`; false when the proxy stops or the time is up
-// (-1: no limit but the stop).
-bool wait_for(int fd, int wake, short events, int timeout_ms)
-{
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int r;
-    do
-        r = poll(p, 2, timeout_ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0 && !p[1].revents && p[0].revents;
-}
-
-// The client's side until the tunnel is open: plain, or TLS on `tls`.
-struct client_side {
-    int fd;
-    int wake;
-    SSL *tls = nullptr;
-
+// The client's side until the tunnel is open: plain, or TLS once
+// handshake() set `tls`.
+struct client_side : loopback_stream {
     bool handshake(SSL_CTX *ctx)
     {
         tls = SSL_new(ctx);
@@ -51,90 +34,11 @@ struct client_side {
                 return true;
             int err = SSL_get_error(tls, r);
             short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (!events || !wait_for(fd, wake, events, step_ms))
+            if (!events || !wait(events, step_ms))
                 return false;
         }
-    }
-
-    // Some bytes appended to `in`; false at the end, on error or stop.
-    bool read_some(std::string &in)
-    {
-        char buf[4096];
-        for (;;) {
-            short events = POLLIN;
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_read(tls, buf, sizeof buf);
-                if (n > 0) {
-                    in.append(buf, std::size_t(n));
-                    return true;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-                    return false;
-                events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            } else {
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    in.append(buf, std::size_t(n));
-                    return true;
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                    return false;
-            }
-            if (!wait_for(fd, wake, events, step_ms))
-                return false;
-        }
-    }
-
-    bool write_all(const std::string &bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            short events = POLLOUT;
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_write(tls, bytes.data() + done, int(bytes.size() - done));
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-                    return false;
-                events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            } else {
-                ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    return false;
-            }
-            if (!wait_for(fd, wake, events, step_ms))
-                return false;
-        }
-        return true;
     }
 };
-
-bool send_raw(int fd, int wake, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (!wait_for(fd, wake, POLLOUT, step_ms))
-            return false;
-    }
-    return true;
-}
 
 // A non-blocking connection to "host:port", or -1.
 int connect_target(const std::string &target)
@@ -181,7 +85,7 @@ void relay(int client, int target, int wake, const std::function<void(const char
                 return;
             if (i == 0)
                 sent(buf, std::size_t(n));
-            if (!send_raw(p[1 - i].fd, wake, buf, std::size_t(n)))
+            if (!loopback_stream{p[1 - i].fd, wake}.write_all({buf, std::size_t(n)}, step_ms))
                 return;
         }
     }
@@ -191,58 +95,18 @@ void relay(int client, int target, int wake, const std::function<void(const char
 
 bool connect_proxy::start(const connect_proxy_options &options)
 {
-    signal(SIGPIPE, SIG_IGN);
     opts = options;
-    if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file);
-        if (!ctx)
-            return false;
-    }
-    listen_fd = listen_on_loopback(16, 0, bound_port);
-    wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd < 0 || wake_fd < 0)
-        return false;
-    acceptor = std::thread([this] { run(); });
-    return true;
+    return listener.start({opts.tls, opts.cert_file, opts.key_file}, [this](int fd) { serve(fd); });
 }
 
-void connect_proxy::stop()
-{
-    if (acceptor.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-        acceptor.join();
-    }
-    std::vector<std::thread> running;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        running.swap(workers);
-    }
-    for (std::thread &t : running)
-        t.join();
-    if (listen_fd >= 0)
-        close(listen_fd);
-    if (wake_fd >= 0)
-        close(wake_fd);
-    listen_fd = wake_fd = -1;
-    SSL_CTX_free(ctx);
-    ctx = nullptr;
-}
+void connect_proxy::stop() { listener.stop(); }
 
 std::string connect_proxy::url() const
 {
-    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(bound_port);
+    return (opts.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(listener.port());
 }
 
-int connect_proxy::connections()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return accepted;
-}
+int connect_proxy::connections() { return listener.accepted(); }
 
 std::vector<std::string> connect_proxy::tunnels()
 {
@@ -262,36 +126,16 @@ int connect_proxy::tls_tunnels()
     return tls_records;
 }
 
-void connect_proxy::run()
-{
-    for (;;) {
-        pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0)
-            continue;
-        if (p[0].revents)
-            return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        accepted++;
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void connect_proxy::serve(int fd)
 {
-    client_side c{fd, wake_fd};
+    const int wake_fd = listener.wake_fd();
+    client_side c{{fd, wake_fd}};
     int target = -1;
     std::string head;
     std::size_t end = std::string::npos;
-    if (!opts.tls || c.handshake(ctx)) {
+    if (!opts.tls || c.handshake(listener.tls())) {
         while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < head_limit)
-            if (!c.read_some(head))
+            if (!c.read_some(head, step_ms))
                 break;
     }
     if (end != std::string::npos) {
@@ -305,21 +149,21 @@ void connect_proxy::serve(int fd)
         }
         target = is_connect ? connect_target(where) : -1;
         if (target < 0) {
-            c.write_all("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-        } else if (c.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) {
+            c.write_all("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", step_ms);
+        } else if (c.write_all("HTTP/1.1 200 Connection established\r\n\r\n", step_ms)) {
             const std::string early = head.substr(end + 4);
             auto keep_clear = [this](const char *data, std::size_t size) {
                 std::lock_guard<std::mutex> guard(lock);
                 clear.append(data, std::min(size, clear_limit - std::min(clear.size(), clear_limit)));
             };
             if (!opts.tls) {
-                if (send_raw(target, wake_fd, early.data(), early.size()))
+                if (loopback_stream{target, wake_fd}.write_all(early, step_ms))
                     relay(fd, target, wake_fd, [](const char *, std::size_t) {});
             } else if (!early.empty()) {
                 // Sent inside the proxy's TLS before the answer came.
                 std::lock_guard<std::mutex> guard(lock);
                 tls_records++;
-            } else if (wait_for(fd, wake_fd, POLLIN, -1)) {
+            } else if (c.wait(POLLIN, -1)) {
                 // Past the answer, the client's bytes on the socket itself:
                 // records of the proxy's TLS (content types 20 to 23), or
                 // clear text written beside it.

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <openssl/ssl.h>
+#include "support/loopback_listener.h"
 
 struct connect_proxy_options {
     bool tls = false;
@@ -29,7 +28,7 @@ public:
 
     bool start(const connect_proxy_options &options = {}); // 127.0.0.1, kernel-picked port
     void stop();
-    uint16_t port() const { return bound_port; }
+    uint16_t port() const { return listener.port(); }
     // "http://127.0.0.1:PORT", or "https://localhost:PORT" with tls.
     std::string url() const;
 
@@ -39,21 +38,13 @@ public:
     int tls_tunnels();                  // tunnels over which the client went on in TLS records
 
 private:
-    void run();
     void serve(int fd);
 
     connect_proxy_options opts;
-    int listen_fd = -1;
-    int wake_fd = -1;
-    uint16_t bound_port = 0;
-    std::thread acceptor;
-    SSL_CTX *ctx = nullptr;
+    loopback_acceptor listener;
 
     std::mutex lock; // guards everything below
-    std::vector<std::thread> workers;
     std::vector<std::string> targets;
     std::string clear;
-    int accepted = 0;
     int tls_records = 0;
-    bool stopping = false;
 };

@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,24 +36,9 @@ const char *reason_of(int status)
     }
 }
 
-// One accepted connection, plain or TLS, on a non-blocking socket. Every wait
-// also watches the server's wake descriptor, so stop() ends it.
-struct connection {
-    int fd;
-    int wake;
-    SSL *tls = nullptr;
+// One accepted connection and what it has read and not yet taken.
+struct connection : loopback_stream {
     std::string in;
-
-    // Waits for `events`; false when the server stops or the time is up.
-    bool wait(short events, int timeout_ms)
-    {
-        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        int r;
-        do
-            r = poll(p, 2, timeout_ms);
-        while (r < 0 && errno == EINTR);
-        return r > 0 && !p[1].revents && p[0].revents;
-    }
 
     bool handshake(SSL_CTX *ctx)
     {
@@ -78,69 +61,7 @@ struct connection {
     }
 
     // Appends what arrives to `in`; false on end of stream, error or stop.
-    bool fill()
-    {
-        char buf[16384];
-        for (;;) {
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_read(tls, buf, sizeof buf);
-                if (n > 0) {
-                    in.append(buf, std::size_t(n));
-                    return true;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1))
-                        return false;
-                    continue;
-                }
-                return false;
-            }
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                in.append(buf, std::size_t(n));
-                return true;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!wait(POLLIN, -1))
-                    return false;
-                continue;
-            }
-            return false;
-        }
-    }
-
-    bool write_all(const std::string &bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            short events = POLLOUT;
-            if (tls) {
-                ERR_clear_error();
-                int n = SSL_write(tls, bytes.data() + done, int(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                int err = SSL_get_error(tls, n);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-                    return false;
-                events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            } else {
-                ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n > 0) {
-                    done += std::size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    return false;
-            }
-            if (!wait(events, write_ms))
-                return false;
-        }
-        return true;
-    }
+    bool fill() { return read_some(in, -1); }
 
     // The next line ending in CRLF (without it); nothing at the end.
     std::optional<std::string> line()
@@ -256,53 +177,17 @@ http_server::~http_server() { stop(); }
 
 bool http_server::start(const http_server_options &options)
 {
-    // A client that gives up mid-answer must not end the test program.
-    signal(SIGPIPE, SIG_IGN);
     opts = options;
-    if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file, opts.tls_max_version);
-        if (!ctx)
-            return false;
-    }
-    listen_fd = listen_on_loopback(16, 0, bound_port, opts.ipv6);
-    wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd < 0 || wake_fd < 0)
-        return false;
-    acceptor = std::thread([this] { run(); });
-    return true;
+    return listener.start({opts.tls, opts.cert_file, opts.key_file, opts.tls_max_version, opts.ipv6},
+                          [this](int fd) { serve(fd); });
 }
 
-void http_server::stop()
-{
-    if (acceptor.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-        acceptor.join();
-    }
-    std::vector<std::thread> running;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        running.swap(workers);
-    }
-    for (std::thread &t : running)
-        t.join();
-    if (listen_fd >= 0)
-        close(listen_fd);
-    if (wake_fd >= 0)
-        close(wake_fd);
-    listen_fd = wake_fd = -1;
-    SSL_CTX_free(ctx);
-    ctx = nullptr;
-}
+void http_server::stop() { listener.stop(); }
 
 std::string http_server::url(const std::string &path) const
 {
     const std::string host = opts.ipv6 ? "[::1]" : opts.tls ? "localhost" : "127.0.0.1";
-    return (opts.tls ? "https://" : "http://") + host + ":" + std::to_string(bound_port) + path;
+    return (opts.tls ? "https://" : "http://") + host + ":" + std::to_string(listener.port()) + path;
 }
 
 void http_server::script(std::vector<http_answer> answers)
@@ -330,11 +215,7 @@ bool http_server::wait_requests(std::size_t count, int timeout_ms)
     return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return log.size() >= count; });
 }
 
-int http_server::connections()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return accepted;
-}
+int http_server::connections() { return listener.accepted(); }
 
 http_answer http_server::answer_for(const http_request &request)
 {
@@ -357,31 +238,10 @@ http_answer http_server::answer_for(const http_request &request)
     return a;
 }
 
-void http_server::run()
-{
-    for (;;) {
-        pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0)
-            continue;
-        if (p[0].revents)
-            return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (stopping) {
-            close(fd);
-            return;
-        }
-        accepted++;
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void http_server::serve(int fd)
 {
-    connection c{fd, wake_fd};
-    if (!opts.tls || c.handshake(ctx)) {
+    connection c{{fd, listener.wake_fd()}};
+    if (!opts.tls || c.handshake(listener.tls())) {
         for (;;) {
             std::optional<http_request> request = c.read_request();
             if (!request)
@@ -405,7 +265,7 @@ void http_server::serve(int fd)
                     bytes += "Connection: close\r\n";
                 bytes += "\r\n" + a.body;
             }
-            if (!c.write_all(bytes) || a.close || !a.raw.empty() ||
+            if (!c.write_all(bytes, write_ms) || a.close || !a.raw.empty() ||
                 strcasecmp(request->header("Connection").c_str(), "close") == 0)
                 break;
         }

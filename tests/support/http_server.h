@@ -12,11 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <openssl/ssl.h>
+#include "support/loopback_listener.h"
 
 struct http_request {
     std::string method, target, version;
@@ -59,7 +58,7 @@ public:
 
     bool start(const http_server_options &options = {}); // 127.0.0.1 (or ::1), kernel-picked port
     void stop();
-    uint16_t port() const { return bound_port; }
+    uint16_t port() const { return listener.port(); }
     // "http://127.0.0.1:PORT" + path ("https://localhost:PORT" + path with
     // tls; the host "[::1]" with ipv6).
     std::string url(const std::string &path = "/") const;
@@ -74,23 +73,15 @@ public:
     int connections();
 
 private:
-    void run();
     void serve(int fd);
     http_answer answer_for(const http_request &request);
 
     http_server_options opts;
-    int listen_fd = -1;
-    int wake_fd = -1;
-    uint16_t bound_port = 0;
-    std::thread acceptor;
-    SSL_CTX *ctx = nullptr;
+    loopback_acceptor listener;
 
     std::mutex lock; // guards everything below
     std::condition_variable changed;
-    std::vector<std::thread> workers;
     std::deque<http_answer> scripted;
     handler request_handler;
     std::vector<http_request> log;
-    int accepted = 0;
-    bool stopping = false;
 };

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,14 +44,7 @@ bool line_server::start(const line_server_options &options)
     opts = options;
     if (opts.max_clients < 1)
         opts.max_clients = 1;
-    if (opts.tls) {
-        ctx = tls_server_context(opts.cert_file, opts.key_file, opts.tls_max_version);
-        if (!ctx)
-            return false;
-    }
-    listen_fd = listen_on_loopback(8, opts.port, bound_port, opts.ipv6);
-    wake_fd = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd < 0 || wake_fd < 0)
+    if (!endpoint.open({opts.tls, opts.cert_file, opts.key_file, opts.tls_max_version, opts.ipv6}, 8, opts.port))
         return false;
     thread = std::thread([this] { run(); });
     return true;
@@ -61,8 +53,7 @@ bool line_server::start(const line_server_options &options)
 void line_server::stop()
 {
     if (thread.joinable()) {
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
+        endpoint.wake();
         thread.join();
     }
     {
@@ -70,13 +61,7 @@ void line_server::stop()
         while (!clients.empty())
             close_client_locked(0);
     }
-    if (listen_fd >= 0)
-        close(listen_fd);
-    if (wake_fd >= 0)
-        close(wake_fd);
-    listen_fd = wake_fd = -1;
-    SSL_CTX_free(ctx);
-    ctx = nullptr;
+    endpoint.close();
 }
 
 void line_server::on_line(handler h)
@@ -108,7 +93,7 @@ void line_server::close_client_locked(std::size_t index)
 void line_server::run()
 {
     for (;;) {
-        std::vector<pollfd> p = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        std::vector<pollfd> p = {{endpoint.wake_fd, POLLIN, 0}, {endpoint.listen_fd, POLLIN, 0}};
         std::vector<int> ids;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -132,7 +117,7 @@ void line_server::run()
 
 void line_server::accept_client()
 {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept4(endpoint.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
     std::unique_lock<std::mutex> guard(lock);
@@ -148,7 +133,7 @@ void line_server::accept_client()
         return;
     }
     if (opts.tls) {
-        c.tls = SSL_new(ctx);
+        c.tls = SSL_new(endpoint.ctx);
         SSL_set_fd(c.tls, fd);
         auto deadline = clock_type::now() + std::chrono::milliseconds(io_limit_ms);
         for (;;) {

@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/loopback_listener.h"
+
 struct line_server_options {
     bool tls = false;
     std::string cert_file;           // PEM chain, for tls
@@ -42,7 +44,7 @@ public:
 
     bool start(const line_server_options &options); // listens on 127.0.0.1 (or ::1)
     void stop();
-    uint16_t port() const { return bound_port; }
+    uint16_t port() const { return endpoint.port; }
 
     // Run on the server thread for every received line (they may send).
     void on_line(handler h);
@@ -77,11 +79,8 @@ private:
     bool write_locked(client &c, const std::string &bytes);
 
     line_server_options opts;
-    int listen_fd = -1;
-    int wake_fd = -1;
-    uint16_t bound_port = 0;
+    loopback_endpoint endpoint;
     std::thread thread;
-    SSL_CTX *ctx = nullptr;
 
     std::mutex lock; // guards everything below and every call on a client
     std::condition_variable changed;

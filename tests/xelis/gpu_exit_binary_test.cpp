@@ -105,6 +105,19 @@ void quit_through_api(int api_port, spawned_process &p)
     EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));
 }
 
+// Appends the API options for `way` to `args`: for the API's quit, a remote
+// API on a free port, which is returned; otherwise no API (0).
+int api_options(exit_way way, std::vector<std::string> &args)
+{
+    if (way != exit_way::api_quit) {
+        args.insert(args.end(), {"--api-bind", "0"});
+        return 0;
+    }
+    const int port = free_loopback_port();
+    args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(port)});
+    return port;
+}
+
 // The daemon a -B run left behind: the child of this process that was not
 // among `before`; -1 when there is none.
 pid_t new_child(const std::vector<pid_t> &before)
@@ -172,13 +185,7 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
         ASSERT_TRUE(pool.start(options));
         std::vector<std::string> args = {"-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu",
                                          "--batch-size", "2", "--retry-pause", "1"};
-        int api_port = 0;
-        if (c.way == exit_way::api_quit) {
-            api_port = free_loopback_port();
-            args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
-        } else {
-            args.insert(args.end(), {"--api-bind", "0"});
-        }
+        const int api_port = api_options(c.way, args);
         auto p = std::make_unique<spawned_process>(args, std::vector<std::string>{"HOME=" + home.path},
                                                    BRINDLE_HOSTGPU_BINARY);
         ASSERT_TRUE(p->started()) << p->error();
@@ -269,13 +276,7 @@ TEST(GpuExitBinary, TheMinerWaitingForHttpWorkLetsTheDeviceGo)
             temp_dir home;
             std::vector<std::string> args = {"-o", url, "-u", user_name, "-p", "x", "--use-gpu",
                                              "--batch-size", "2", "--retry-pause", "1"};
-            int api_port = 0;
-            if (c.way == exit_way::api_quit) {
-                api_port = free_loopback_port();
-                args.insert(args.end(), {"--api-remote", "--api-bind", "127.0.0.1:" + std::to_string(api_port)});
-            } else {
-                args.insert(args.end(), {"--api-bind", "0"});
-            }
+            const int api_port = api_options(c.way, args);
             if (c.way == exit_way::daemon_sigterm)
                 args.insert(args.begin(), "-B");
             const std::vector<pid_t> before = own_children();
