@@ -115,11 +115,7 @@ bool hugepages_restore(std::vector<deferred_line> *said)
         snprintf(note, sizeof note, "Restored nr_hugepages to %ld", long(found_pages));
     else
         snprintf(note, sizeof note, "Failed to restore nr_hugepages to %ld: %s", long(found_pages), strerror(err));
-    const std::vector<deferred_line> lines = {{ok ? LOG_HIGHLIGHT : LOG_ERR, note}};
-    if (said)
-        said->insert(said->end(), lines.begin(), lines.end());
-    else
-        log_exit_lines(lines);
+    keep_or_log_exit_lines({{ok ? LOG_HIGHLIGHT : LOG_ERR, note}}, said);
     return ok;
 }
 

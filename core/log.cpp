@@ -333,6 +333,14 @@ void log_exit_lines(const std::vector<deferred_line> &lines)
         log_exit_message(line.level, "%s", line.text.c_str());
 }
 
+void keep_or_log_exit_lines(const std::vector<deferred_line> &lines, std::vector<deferred_line> *kept)
+{
+    if (kept)
+        kept->insert(kept->end(), lines.begin(), lines.end());
+    else
+        log_exit_lines(lines);
+}
+
 void flush_output_for_exit()
 {
     if (exit_output_stalled.load())

@@ -44,6 +44,10 @@ struct deferred_line {
 // Logs each of `lines` in order, as log_exit_message does.
 void log_exit_lines(const std::vector<deferred_line> &lines);
 
+// Appends `lines` to `kept` when given (the caller logs them once every host
+// setting is back), else logs them as log_exit_lines does.
+void keep_or_log_exit_lines(const std::vector<deferred_line> &lines, std::vector<deferred_line> *kept);
+
 // Flushes what standard output and standard error still buffer, where that
 // cannot wait on a stalled reader; for the last moment before _exit.
 void flush_output_for_exit();

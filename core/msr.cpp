@@ -453,10 +453,7 @@ bool msr_restore_from_backup(std::vector<deferred_line> *said)
                  run.saved_lines);
         lines.push_back({LOG_ERR, note});
     }
-    if (said)
-        said->insert(said->end(), lines.begin(), lines.end());
-    else
-        log_exit_lines(lines);
+    keep_or_log_exit_lines(lines, said);
     return whole;
 }
 
