@@ -80,15 +80,10 @@ bool no_proxy_names(std::string_view host, std::string_view list)
     if (list == "*")
         return true;
 
+    // The host as split_url gives it: an IPv6 literal without its brackets.
     enum { name, ipv4, ipv6 } type = name;
     std::string address;
-    if (!host.empty() && host.front() == '[') {
-        std::size_t end = host.find(']');
-        if (end == std::string_view::npos)
-            return false;
-        address = std::string(host.substr(1, end - 1));
-        type = ipv6;
-    } else if (host.find(':') != std::string_view::npos) {
+    if (host.find(':') != std::string_view::npos) {
         address = std::string(host);
         type = ipv6;
     } else {
