@@ -38,12 +38,17 @@ bool api_client_admitted(uint32_t client)
     return false;
 }
 
-bool api_command_allowed(const api_command &command, const api_request &request, uint32_t client)
+api_decision api_command_allowed(const api_command *command, const api_request &request, uint32_t client)
 {
-    if (command.read_only)
-        return true;
+    if (std::string foreign = api_foreign_header(request, api_machine_name()); !foreign.empty())
+        return {api_verdict::closed, std::move(foreign)};
+    const api_decision run{api_verdict::run, {}}, refused{api_verdict::refused, {}};
+    if (!command)
+        return {api_verdict::closed, {}};
+    if (command->read_only)
+        return run;
     if (!opt_api_remote)
-        return false;
+        return refused;
     // A list that admits everyone must not hand control of the miner to the
     // network: then only clients on this machine may change or stop it.
     bool open_to_all = false;
@@ -51,10 +56,11 @@ bool api_command_allowed(const api_command &command, const api_request &request,
         open_to_all |= entry.mask == 0;
     bool loopback = (client >> 24) == 127;
     if (open_to_all && !loopback)
-        return false;
+        return refused;
     // Only these forms are beyond a web page: it cannot open a WebSocket
-    // without its Origin, nor send anything but an HTTP request.
+    // without its Origin (any Origin is a page's, as the API serves none), nor
+    // send anything but an HTTP request.
     if (request.websocket)
-        return api_foreign_header(request, api_machine_name()).empty();
-    return !request.http_version;
+        return request.origins.empty() ? run : refused;
+    return request.http_version ? refused : run;
 }

@@ -38,12 +38,14 @@ std::optional<std::string> answer(std::string_view data, uint32_t client)
     std::optional<api_request> request = api_parse_request(data);
     if (!request)
         return std::nullopt;
+    const api_command *command = api_find_command(request->command);
+    api_decision decision = api_command_allowed(command, *request, client);
     // A page of another site: closed unanswered, like a client the allow list
     // refuses, before any command runs.
-    if (std::string foreign = api_foreign_header(*request, api_machine_name()); !foreign.empty()) {
+    if (!decision.foreign.empty()) {
         if (opt_debug)
             log_message(LOG_DEBUG, "API: request from %s refused, %s", api_address_text(client).c_str(),
-                        log_escape(foreign).c_str());
+                        log_escape(decision.foreign).c_str());
         return std::nullopt;
     }
     const char *param = request->param ? request->param->c_str() : nullptr;
@@ -53,11 +55,10 @@ std::optional<std::string> answer(std::string_view data, uint32_t client)
         log_message(LOG_DEBUG, "API: exec command %s(%s)", log_escape(request->command).c_str(),
                     log_escape(shown).c_str());
     }
-    const api_command *command = api_find_command(request->command);
-    if (!command)
+    if (decision.verdict == api_verdict::closed)
         return std::nullopt;
     std::string reply;
-    if (api_command_allowed(*command, *request, client))
+    if (decision.verdict == api_verdict::run)
         reply = command->handler(param, client);
     else
         log_message(LOG_WARNING, "API: %s from %s refused", command->name, api_address_text(client).c_str());

@@ -74,17 +74,6 @@ bool is_ip_literal(std::string_view host)
     return parse_ipv4(host, v4) || parse_ipv6(host, v6);
 }
 
-bool is_loopback_name(std::string_view host)
-{
-    in_addr v4;
-    in6_addr v6;
-    if (parse_ipv4(host, v4))
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    if (parse_ipv6(host, v6))
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return same_nocase(host, "localhost");
-}
-
 // A rebinding name is one of another site: only names that cannot be one pass.
 bool host_allowed(const authority &host, std::string_view machine_name)
 {
@@ -92,20 +81,14 @@ bool host_allowed(const authority &host, std::string_view machine_name)
            (!machine_name.empty() && same_nocase(host.host, machine_name));
 }
 
-bool origin_allowed(std::string_view origin, const std::optional<authority> &host)
+// The API serves no page, so the only page it answers is one at exactly the
+// address the browser reached it by: another local server's page (another
+// loopback address or port, localhost) is another site.
+bool origin_allowed(std::string_view origin, std::string_view host)
 {
     constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || !same_nocase(origin.substr(0, scheme.size()), scheme))
-        return false;
-    std::optional<authority> page = split_authority(origin.substr(scheme.size()));
-    if (!page)
-        return false;
-    bool own = host && same_nocase(page->host, host->host);
-    if (!own && !is_loopback_name(page->host))
-        return false;
-    // A page on another port of the same host is another site; both sides
-    // leave out the default port.
-    return !host || page->port.value_or(80) == host->port.value_or(80);
+    return origin.size() == scheme.size() + host.size() && same_nocase(origin.substr(0, scheme.size()), scheme) &&
+           same_nocase(origin.substr(scheme.size()), host);
 }
 
 } // namespace
@@ -118,13 +101,14 @@ std::string api_foreign_header(const api_request &request, std::string_view mach
     if (request.origins.size() > 1)
         return "Origin: " + request.origins[1];
 
-    std::optional<authority> host;
     if (!request.hosts.empty()) {
-        host = split_authority(request.hosts.front());
+        std::optional<authority> host = split_authority(request.hosts.front());
         if (!host || !host_allowed(*host, machine_name))
             return "Host: " + request.hosts.front();
     }
-    if (!request.origins.empty() && !origin_allowed(request.origins.front(), host))
+    // Without a Host no origin is the API's own.
+    if (!request.origins.empty() &&
+        (request.hosts.empty() || !origin_allowed(request.origins.front(), request.hosts.front())))
         return "Origin: " + request.origins.front();
     // A plain GET from another site's page (an image, a link, a form) carries
     // no Origin, but browsers mark it as cross-site.

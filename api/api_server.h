@@ -103,10 +103,10 @@ std::optional<api_request> api_parse_request(std::string_view data);
 
 // Browsers name the page's site in Origin and the address they connected to
 // in Host; clients that are not browsers usually send neither. Empty when the
-// request may be answered: no Origin, or one of the API's own address (http,
-// the Host's name and port, or a loopback name), and no Host, or one naming an
-// IP address, localhost or `machine_name` (case ignored). Otherwise the header
-// that shows another site, as "Name: value".
+// request may be answered: no Host, or one naming an IP address, localhost or
+// `machine_name` (case ignored), and no Origin, or exactly the origin that
+// Host names ("http://" and the Host's value, case ignored). Otherwise the
+// header that shows another site, as "Name: value".
 std::string api_foreign_header(const api_request &request, std::string_view machine_name);
 
 // This machine's name as gethostname gives it; empty when there is none.
@@ -142,15 +142,28 @@ extern const api_command api_command_table[API_COMMAND_COUNT];
 // The entry whose name equals `name` exactly, or null.
 const api_command *api_find_command(std::string_view name);
 
-// Whether `command` may run for `request` from `client` (host order): the one
-// gate of every command. Read-only commands always may. One that changes the
-// miner needs api-remote, a client on the loopback network when the allow
-// list admits everyone, and a request no web page can make a browser send: a
-// plain-text line, or a WebSocket (whose handshake a browser always marks
-// with the page's Origin) with no Origin or the API's own. A plain HTTP
+// What becomes of a request.
+enum class api_verdict {
+    run,     // the command's reply
+    refused, // the empty reply, as without api-remote
+    closed,  // no reply at all
+};
+struct api_decision {
+    api_verdict verdict = api_verdict::closed;
+    std::string foreign; // the header of another site's page that closed it, if that did
+};
+
+// What `command` (null when there is no such command) gets for `request` from
+// `client` (host order): the one gate of every command. A page of another
+// site (see api_foreign_header) is closed, whatever it asks. Read-only
+// commands run. One that changes the miner needs api-remote, a client on the
+// loopback network when the allow list admits everyone, and a request no web
+// page can make a browser send: a plain-text line, or a WebSocket with no
+// Origin. Browsers mark every WebSocket a page opens with its Origin and the
+// API serves no page of its own, so any Origin is a page; a plain HTTP
 // request never may, whatever its headers say: a browser leaves out Origin
 // and Sec-Fetch-Site where it pleases.
-bool api_command_allowed(const api_command &command, const api_request &request, uint32_t client);
+api_decision api_command_allowed(const api_command *command, const api_request &request, uint32_t client);
 
 // seturl and quit change the miner as asked; only the gate above stands
 // between them and a client.

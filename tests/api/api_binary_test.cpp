@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "api/api_server.h"
 #include "support/api_client.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,15 @@ TEST(ApiBinary, SummaryThreadsAndQuit)
     for (const std::string &page : {chromium_image("0.0.0.0:" + std::to_string(port)),
                                     chromium_navigation("quit", std::to_string(port))})
         EXPECT_EQ(api_exchange(port, page).bytes, std::string(1, '\0')) << page;
+
+    // A page of another local server opening a WebSocket here is closed
+    // unanswered; one of the API's own origin is refused control.
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string port_text = std::to_string(port), own = "127.0.0.1:" + port_text;
+    for (const std::string &page : {"http://127.0.0.2:" + port_text, "http://localhost:" + port_text})
+        EXPECT_EQ(api_exchange(port, chromium_websocket("quit", own, page, key)).bytes, "") << page;
+    EXPECT_EQ(api_exchange(port, chromium_websocket("quit", own, "http://" + own, key)).bytes,
+              api_websocket_response(key, "", false));
 
     api_exchange_result quit = api_exchange(port, "quit\r\n");
     EXPECT_EQ(quit.bytes, std::string("bye|\0", 5));

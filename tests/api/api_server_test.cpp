@@ -283,12 +283,6 @@ void expect_quit(running_api &api, const api_exchange_result &r, const std::stri
     api_quit_requested.store(false);
 }
 
-// A quit from the API's own page, over its WebSocket, does the same.
-void expect_quit_from_own_page(running_api &api, const api_exchange_result &r)
-{
-    expect_quit(api, r, api_websocket_response(ws_key, "bye|", false));
-}
-
 TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
 {
     running_api api;
@@ -304,10 +298,15 @@ TEST_F(ApiServer, PagesOfOtherSitesAreRefused)
     };
     const std::vector<page_case> cases = {
         {"", true},
-        {"Origin: http://127.0.0.1:" + port + "\r\n", true},
-        {"Origin: http://localhost:" + port + "\r\n", true},
+        // Only the origin the Host names is the API's own: without a Host
+        // none is, and another local server's page is another site.
+        {"Origin: http://127.0.0.1:" + port + "\r\n", false},
+        {"Origin: http://localhost:" + port + "\r\n", false},
         {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", true},
-        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n", true},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.2:" + port + "\r\n", false},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n", false},
+        {"Host: localhost:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", false},
         {"Host: localhost:" + port + "\r\nOrigin: http://LocalHost:" + port + "\r\n", true},
         {"Host: " + machine + ":" + port + "\r\nOrigin: http://" + machine + ":" + port + "\r\n", true},
         {"Origin: https://evil.example\r\n", false},
@@ -380,15 +379,18 @@ TEST_F(ApiServer, RefusedPageChangesNothing)
     EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Sec-Fetch-Site: cross-site"));
     EXPECT_FALSE(log.contains("API: quit from"));
 
-    // The server is still there, and its own page still gets control.
+    // The server is still there, and a page even of its own origin gets no control.
     const std::string own_page = "Host: 127.0.0.1:" + std::to_string(api.port) + "\r\nOrigin: http://127.0.0.1:" +
                                  std::to_string(api.port) + "\r\n";
-    expect_quit_from_own_page(api, api_exchange(api.port, page_request("quit", own_page, true)));
+    EXPECT_EQ(api_exchange(api.port, page_request("quit", own_page, true)).bytes,
+              api_websocket_response(ws_key, "", false));
+    control.expect_untouched();
+    EXPECT_TRUE(log.has("API: quit from 127.0.0.1 refused"));
     opt_api_remote = false;
     opt_debug = false;
 }
 
-// --- control only from programs and the API's own page -----------------------
+// --- control only from programs ------------------------------------------------
 
 TEST_F(ApiServer, NoPlainHttpRequestChangesTheMiner)
 {
@@ -462,11 +464,14 @@ TEST_F(ApiServer, ProgramsAndTheOwnPageKeepTheirUse)
         api_exchange_result r = api_exchange(api.port, curl);
         EXPECT_TRUE(is_summary(r)) << r.bytes;
         EXPECT_TRUE(is_ws_summary(api_exchange(api.port, websocket_request("summary"))));
+        // A page of the API's own origin, over its WebSocket as Chromium opens it.
+        const std::string own = "127.0.0.1:" + port;
+        const std::string own_page = chromium_websocket("summary", own, "http://" + own, ws_key);
+        EXPECT_TRUE(is_ws_summary(api_exchange(api.port, own_page)));
         EXPECT_EQ(quit_status.load(), -1);
     }
 
-    // Control from a plain-text connection, a WebSocket program (no Origin)
-    // and the API's own page over its WebSocket, as Chromium opens it.
+    // Control from a plain-text connection and a WebSocket program (no Origin).
     struct quit_case {
         std::string (*request)(const std::string &port);
         std::string reply;
@@ -475,15 +480,6 @@ TEST_F(ApiServer, ProgramsAndTheOwnPageKeepTheirUse)
     const std::vector<quit_case> cases = {
         {[](const std::string &) { return std::string("quit\n"); }, with_nul("bye|")},
         {[](const std::string &) { return websocket_request("quit"); }, ws_bye},
-        {[](const std::string &port) {
-             return "GET /quit HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                    "\r\nConnection: Upgrade\r\nPragma: no-cache\r\nCache-Control: no-cache\r\nUser-Agent: " +
-                    chromium_agent + "\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:" + port +
-                    "\r\nSec-WebSocket-Version: 13\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
-                    "Accept-Language: en-US\r\nSec-WebSocket-Key: " +
-                    ws_key + "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
-         },
-         ws_bye},
     };
     for (const quit_case &c : cases) {
         running_api api;
@@ -495,6 +491,62 @@ TEST_F(ApiServer, ProgramsAndTheOwnPageKeepTheirUse)
         EXPECT_TRUE(log.has("API: quit from 127.0.0.1"));
     }
     opt_api_remote = false;
+}
+
+// What a page's WebSocket gets from the API on 127.0.0.1:PORT with
+// api-remote. Another local server may hold 127.0.0.2:PORT or [::1]:PORT
+// (and so localhost:PORT): its pages are other sites. The API serves no page,
+// so even a page of its exact own origin gets reading only; programs keep
+// control (above).
+TEST_F(ApiServer, PagesNeverChangeTheMiner)
+{
+    opt_api_remote = true;
+    // Set before the server thread starts, which reads it for every client.
+    opt_debug = true;
+    enum class outcome { closed, read, refused };
+    struct page_case {
+        std::string path;
+        std::string host;   // Host, before ":PORT"
+        std::string origin; // Origin, before ":PORT"
+        outcome expected;
+    };
+    const std::vector<page_case> cases = {
+        {"quit", "127.0.0.1", "http://127.0.0.2", outcome::closed},
+        {"summary", "127.0.0.1", "http://127.0.0.2", outcome::closed},
+        {"quit", "127.0.0.1", "http://localhost", outcome::closed},
+        {"summary", "127.0.0.1", "http://localhost", outcome::closed},
+        {"quit", "127.0.0.1", "http://[::1]", outcome::closed},
+        {"summary", "127.0.0.1", "http://[::1]", outcome::closed},
+        {"quit", "127.0.0.1", "http://127.0.0.1", outcome::refused},
+        {"summary", "127.0.0.1", "http://127.0.0.1", outcome::read},
+        {"quit", "localhost", "http://localhost", outcome::refused},
+        {"summary", "localhost", "http://localhost", outcome::read},
+    };
+    for (const page_case &c : cases) {
+        running_api api;
+        ASSERT_GT(api.port, 0);
+        const std::string port = std::to_string(api.port);
+        const std::string origin = c.origin + ":" + port;
+        const std::string request = chromium_websocket(c.path, c.host + ":" + port, origin, ws_key);
+        SCOPED_TRACE(request);
+        control_watch control;
+        log_capture log;
+        api_exchange_result r = api_exchange(api.port, request);
+        if (c.expected == outcome::closed) {
+            EXPECT_TRUE(closed_unanswered(r));
+            EXPECT_TRUE(log.has("API: request from 127.0.0.1 refused, Origin: " + origin));
+            EXPECT_FALSE(log.contains("API: quit from"));
+        } else if (c.expected == outcome::read) {
+            EXPECT_TRUE(is_ws_summary(r));
+        } else {
+            EXPECT_EQ(r.bytes, api_websocket_response(ws_key, "", false));
+            EXPECT_TRUE(log.has("API: quit from 127.0.0.1 refused"));
+        }
+        control.expect_untouched();
+        EXPECT_EQ(api_exchange(api.port, "help").bytes, with_nul(help_reply));
+    }
+    opt_api_remote = false;
+    opt_debug = false;
 }
 
 TEST_F(ApiServer, RestrictedListIgnoresOtherLoopbackAddresses)
@@ -700,9 +752,16 @@ TEST_F(ApiServer, RequestInPiecesIsJudgedOnItsWholeBlock)
         api_exchange_pieces(api.port, {"GET /summary HTTP/1.1\r\n", upgrade, own_host + own_origin + "\r\n"})));
     control.expect_untouched();
 
-    // Control too, once the block has ended.
-    expect_quit_from_own_page(api,
-                              api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", upgrade, own_host + own_origin, "\r\n"}));
+    // Control too is decided once the block has ended: refused to the page,
+    // taken from a program's WebSocket.
+    log_capture log;
+    api_exchange_result page =
+        api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", upgrade, own_host + own_origin, "\r\n"});
+    EXPECT_EQ(page.bytes, api_websocket_response(ws_key, "", false));
+    control.expect_untouched();
+    EXPECT_TRUE(log.has("API: quit from 127.0.0.1 refused"));
+    expect_quit(api, api_exchange_pieces(api.port, {"GET /quit HTTP/1.1\r\n", upgrade, own_host, "\r\n"}),
+                api_websocket_response(ws_key, "bye|", false));
     opt_api_remote = false;
 }
 
@@ -1070,9 +1129,9 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), "quit", bye, false, true},
         {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), "seturl|" + url, ok, true, false},
         {true, "192.0.2.0/24", nullptr, ip(198, 51, 100, 1), "quit", "", false, false},
-        // Control comes from plain text or a WebSocket (a program's, or a page
-        // of the API's own address), never from a plain HTTP request, which
-        // any page can have a browser send.
+        // Control comes from plain text or a program's WebSocket (no Origin),
+        // never from a plain HTTP request, which any page can have a browser
+        // send, nor from a page's WebSocket, even one of the API's own origin.
         {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit HTTP/1.1\r\n\r\n", empty, false, false},
         {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", empty, false, false},
         {true, "0.0.0.0", "127.0.0.2", 0, "GET /quit HTTP/1.1\r\n\r\n", empty, false, false},
@@ -1080,8 +1139,8 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         {true, "127.0.0.1", "127.0.0.1", 0, "GET /threads HTTP/1.1\r\n\r\n", with_nul(threads_reply), false, false},
         {true, "127.0.0.1", "127.0.0.1", 0, "GET /quit\r\n", bye, false, true}, // no version: no browser's
         {true, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit"), ws_bye, false, true},
-        {true, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit", "Origin: http://127.0.0.1\r\n"), ws_bye, false,
-         true},
+        {true, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit", "Origin: http://127.0.0.1\r\n"), ws_empty,
+         false, false},
         {true, "192.0.2.0/24", nullptr, ip(192, 0, 2, 7), websocket_request("quit"), ws_bye, false, true},
         {false, "127.0.0.1", "127.0.0.1", 0, websocket_request("quit"), ws_empty, false, false},
         {true, "0.0.0.0", nullptr, ip(192, 0, 2, 7), websocket_request("quit"), ws_empty, false, false},

@@ -145,3 +145,14 @@ std::string chromium_navigation(const std::string &path, const std::string &port
            "Sec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
            "Accept-Language: en-US\r\n\r\n";
 }
+
+std::string chromium_websocket(const std::string &path, const std::string &host, const std::string &origin,
+                               const std::string &key)
+{
+    return "GET /" + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: Upgrade\r\nPragma: no-cache\r\nCache-Control: no-cache\r\nUser-Agent: " +
+           chromium_agent + "\r\nUpgrade: websocket\r\nOrigin: " + origin +
+           "\r\nSec-WebSocket-Version: 13\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+           "Accept-Language: en-US\r\nSec-WebSocket-Key: " +
+           key + "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
+}

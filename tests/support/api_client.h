@@ -57,3 +57,8 @@ std::string chromium_image(const std::string &host,
 // (address bar, bookmark, a link from another program) was redirected there:
 // marked exactly as an address typed by hand.
 std::string chromium_navigation(const std::string &path, const std::string &port);
+
+// Its WebSocket handshake for ws://HOST/PATH opened by a page at `origin`
+// (as "http://127.0.0.2:4048"): a browser always sends the page's Origin.
+std::string chromium_websocket(const std::string &path, const std::string &host, const std::string &origin,
+                               const std::string &key);
