@@ -71,11 +71,12 @@ int refuse(X509_STORE_CTX *store, int error)
 //   back to the subject's common name when the certificate lists no
 //   alternative names at all; a certificate that lists no address is refused
 //   here, so that the common name never names an address.
-// - A name: OpenSSL falls back to the common name whenever no DNS name is
-//   listed, libcurl only when neither a DNS name nor an address is; a
-//   certificate that lists either must name the host among its DNS names.
-//   On libcurl's own handles this repeats its check.
-int judge_host_as_libcurl(int ok, X509_STORE_CTX *store)
+// - A name (`names`: on our own connections, whose host OpenSSL checks;
+//   libcurl checks a name itself, by this rule and with its own message):
+//   OpenSSL falls back to the common name whenever no DNS name is listed,
+//   libcurl only when neither a DNS name nor an address is; a certificate
+//   that lists either must name the host among its DNS names.
+int judge_host_as_libcurl(int ok, X509_STORE_CTX *store, bool names)
 {
     if (!ok || X509_STORE_CTX_get_error_depth(store) != 0)
         return ok;
@@ -86,7 +87,7 @@ int judge_host_as_libcurl(int ok, X509_STORE_CTX *store)
     const char *name = SSL_get_servername(conn, TLSEXT_NAMETYPE_host_name);
     if (!name)
         return lists_a_name_of_type(cert, GEN_IPADD) ? ok : refuse(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
-    if (!lists_a_name_of_type(cert, GEN_DNS) && !lists_a_name_of_type(cert, GEN_IPADD))
+    if (!names || (!lists_a_name_of_type(cert, GEN_DNS) && !lists_a_name_of_type(cert, GEN_IPADD)))
         return ok;
     const unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
     if (X509_check_host(cert, name, 0, flags, nullptr) != 1)
@@ -94,12 +95,16 @@ int judge_host_as_libcurl(int ok, X509_STORE_CTX *store)
     return ok;
 }
 
+int judge_own_connection(int ok, X509_STORE_CTX *store) { return judge_host_as_libcurl(ok, store, true); }
+
+int judge_libcurl_connection(int ok, X509_STORE_CTX *store) { return judge_host_as_libcurl(ok, store, false); }
+
 // libcurl's last word on each context it makes, for the server and for a
 // proxy; its own verification mode stays.
 CURLcode hold_to_policy(CURL *, void *ssl_ctx, void *)
 {
     auto *ctx = static_cast<SSL_CTX *>(ssl_ctx);
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), judge_host_as_libcurl);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), judge_libcurl_connection);
     return CURLE_OK;
 }
 
@@ -143,7 +148,7 @@ SSL_CTX *tls_policy_context()
     }
     if (paths.ca_dir && SSL_CTX_load_verify_locations(ctx, nullptr, paths.ca_dir) != 1)
         ERR_clear_error();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, judge_host_as_libcurl);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, judge_own_connection);
     return ctx;
 }
 
