@@ -37,8 +37,8 @@ tls_trust_paths current_tls_trust();
 SSL_CTX *tls_policy_context();
 
 // Makes `conn` check that the certificate names `host` (a name, sent as SNI
-// too, or an IP address without brackets, in any form libcurl reads as one). False, with the reason in
-// `error`, when it cannot be set.
+// too, or an IP address without brackets, in any form libcurl reads as one).
+// False, with the reason in `error`, when it cannot be set.
 bool tls_policy_expect_host(SSL *conn, const std::string &host, std::string &error);
 
 // The oldest queued OpenSSL error of this thread, or `fallback`.
