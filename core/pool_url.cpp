@@ -2,6 +2,8 @@
 // the url option's checks and publishing built on it; the rules for URLs
 // from outside; and hiding the password.
 #include <arpa/inet.h>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -199,7 +201,9 @@ stratum_url parse_stratum_url(std::string_view url)
     out.tls = parts.scheme == url_scheme::stratum_tcps;
     out.credentials = parts.credentials;
     out.port_ok = parts.port_ok;
-    out.host = parts.host;
+    // libcurl connects to the address it reads in the host: checks and
+    // lookups go by that same address.
+    out.host = ipv4_as_libcurl_reads(parts.host).value_or(parts.host);
     out.port = parts.port;
     out.pinnable = is_stratum(parts.scheme) && !parts.host.empty() && parts.host.size() <= max_host &&
                    parts.has_port && parts.port_ok;
@@ -213,6 +217,66 @@ bool host_is_ip_address(std::string_view host)
     const std::string text(host);
     unsigned char address[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+std::optional<std::string> ipv4_as_libcurl_reads(std::string_view host)
+{
+    // Up to four parts, each read as strtoul reads it with base 0 ("0x" hex,
+    // a leading 0 octal) and ending at '.' or at the end; the last part
+    // fills the bytes the others leave.
+    std::uint64_t parts[4] = {};
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        // No sign, blank or empty part.
+        if (pos == host.size() || host[pos] < '0' || host[pos] > '9')
+            return std::nullopt;
+        unsigned base = 10;
+        if (host[pos] == '0') {
+            base = 8;
+            if (pos + 2 < host.size() && (host[pos + 1] == 'x' || host[pos + 1] == 'X') &&
+                std::isxdigit(static_cast<unsigned char>(host[pos + 2]))) {
+                base = 16;
+                pos += 2;
+            }
+        }
+        std::uint64_t value = 0;
+        for (; pos < host.size(); pos++) {
+            const char c = host[pos];
+            unsigned digit = base;
+            if (c >= '0' && c <= '9')
+                digit = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = unsigned(c - 'A' + 10);
+            if (digit >= base)
+                break;
+            value = value * base + digit;
+            if (value > 0xffffffff)
+                return std::nullopt;
+        }
+        parts[count++] = value;
+        if (pos == host.size())
+            break;
+        if (host[pos] != '.' || count == 4)
+            return std::nullopt;
+        pos++;
+    }
+
+    // The widest each part may be: 8 bits but the last, which takes the rest.
+    const unsigned last_bits = 32 - 8 * unsigned(count - 1);
+    std::uint32_t address = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        const unsigned bits = i + 1 == count ? last_bits : 8;
+        if (parts[i] >> bits)
+            return std::nullopt;
+        address = std::uint32_t((std::uint64_t(address) << bits) | parts[i]);
+    }
+    char text[INET_ADDRSTRLEN];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
+             address & 0xff);
+    return std::string(text);
 }
 
 bool is_plain_host(std::string_view host)

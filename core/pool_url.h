@@ -37,7 +37,7 @@ struct stratum_url {
     bool pinnable = false;    // a Stratum scheme, a host of 1 to 255 characters and a good port
     bool credentials = false; // a user (and password) before the host
     bool port_ok = false;     // no port, or 1 to 65535 followed by nothing, '/', '?' or '#'
-    std::string host;
+    std::string host;         // an IPv4 address in any form libcurl takes as one: its dotted quad
     int port = 0;             // 0 without a good port
 };
 stratum_url parse_stratum_url(std::string_view url);
@@ -45,6 +45,12 @@ stratum_url parse_stratum_url(std::string_view url);
 // An IPv4 or IPv6 address written out (without brackets): a host that
 // needs no lookup and is verified as an address.
 bool host_is_ip_address(std::string_view host);
+
+// The IPv4 address, as a dotted quad, that libcurl reads `host` as: any form
+// inet_aton takes ("127.1", "2130706433", "0x7f.1", "0177.0.0.1"), which it
+// connects and verifies as that address. Nothing for a name ("127.0.0.1.",
+// "256.1" and "1.2.3.4.5" are names to libcurl).
+std::optional<std::string> ipv4_as_libcurl_reads(std::string_view host);
 
 // A host name or IPv4 address of 1 to 255 letters, digits, '.', '-' and '_':
 // nothing that would turn a URL built around it into something else

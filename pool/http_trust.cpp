@@ -46,41 +46,65 @@ tls_trust_paths trust_paths(const char *cert)
     return paths;
 }
 
-bool lists_an_address(X509 *cert)
+// Whether the certificate's subjectAltName lists a DNS name (GEN_DNS) or an
+// address (GEN_IPADD).
+bool lists_a_name_of_type(X509 *cert, int type)
 {
     auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     bool found = false;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; i++)
-        found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+        found = sk_GENERAL_NAME_value(names, i)->type == type;
     GENERAL_NAMES_free(names);
     return found;
 }
 
-// libcurl sends the server name (SNI) for a host name and never for an
-// address. For an address its own host check afterwards compares the
-// subjectAltName's IP entries, but falls back to the subject's common name
-// when the certificate lists no alternative names at all: a certificate
-// that lists no address is refused here, so that the common name never
-// names an address.
-int address_only_in_alt_names(int ok, X509_STORE_CTX *store)
+int refuse(X509_STORE_CTX *store, int error)
+{
+    X509_STORE_CTX_set_error(store, error);
+    return 0;
+}
+
+// The host judged as libcurl judges it, wherever OpenSSL's own check is
+// looser. A connection sends the server name (SNI) for a host name and never
+// for an address.
+// - An address: libcurl compares the subjectAltName's IP entries, but falls
+//   back to the subject's common name when the certificate lists no
+//   alternative names at all; a certificate that lists no address is refused
+//   here, so that the common name never names an address.
+// - A name (`names`: on our own connections, whose host OpenSSL checks;
+//   libcurl checks a name itself, by this rule and with its own message):
+//   OpenSSL falls back to the common name whenever no DNS name is listed,
+//   libcurl only when neither a DNS name nor an address is; a certificate
+//   that lists either must name the host among its DNS names.
+int judge_host_as_libcurl(int ok, X509_STORE_CTX *store, bool names)
 {
     if (!ok || X509_STORE_CTX_get_error_depth(store) != 0)
         return ok;
     auto *conn = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (!conn || SSL_get_servername(conn, TLSEXT_NAMETYPE_host_name))
+    if (!conn)
         return ok;
-    if (lists_an_address(X509_STORE_CTX_get_current_cert(store)))
+    X509 *cert = X509_STORE_CTX_get_current_cert(store);
+    const char *name = SSL_get_servername(conn, TLSEXT_NAMETYPE_host_name);
+    if (!name)
+        return lists_a_name_of_type(cert, GEN_IPADD) ? ok : refuse(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    if (!names || (!lists_a_name_of_type(cert, GEN_DNS) && !lists_a_name_of_type(cert, GEN_IPADD)))
         return ok;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
-    return 0;
+    const unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+    if (X509_check_host(cert, name, 0, flags, nullptr) != 1)
+        return refuse(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return ok;
 }
+
+int judge_own_connection(int ok, X509_STORE_CTX *store) { return judge_host_as_libcurl(ok, store, true); }
+
+int judge_libcurl_connection(int ok, X509_STORE_CTX *store) { return judge_host_as_libcurl(ok, store, false); }
 
 // libcurl's last word on each context it makes, for the server and for a
 // proxy; its own verification mode stays.
 CURLcode hold_to_policy(CURL *, void *ssl_ctx, void *)
 {
     auto *ctx = static_cast<SSL_CTX *>(ssl_ctx);
-    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), address_only_in_alt_names);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), judge_libcurl_connection);
     return CURLE_OK;
 }
 
@@ -124,7 +148,7 @@ SSL_CTX *tls_policy_context()
     }
     if (paths.ca_dir && SSL_CTX_load_verify_locations(ctx, nullptr, paths.ca_dir) != 1)
         ERR_clear_error();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, judge_own_connection);
     return ctx;
 }
 
@@ -134,10 +158,12 @@ bool tls_policy_expect_host(SSL *conn, const std::string &host, std::string &err
         error = "no host name to verify";
         return false;
     }
-    if (host_is_ip_address(host)) {
+    // "127.1" is an address to libcurl, which connects and checks it as one.
+    const std::string address = ipv4_as_libcurl_reads(host).value_or(host);
+    if (host_is_ip_address(address)) {
         // SNI carries names only; OpenSSL checks an address against the
         // subjectAltName's IP entries alone.
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn), host.c_str()) != 1) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn), address.c_str()) != 1) {
             error = "bad IP address";
             return false;
         }

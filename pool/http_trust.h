@@ -5,9 +5,11 @@
 // - TLS 1.2 at least;
 // - a chain is trusted only up to a trusted root: a trusted intermediate CA
 //   alone does not make it so;
-// - a host name is checked against the certificate's names, an IP address
-//   (IPv6 literals included) only against the IP addresses listed in its
-//   subjectAltName, never against the subject's common name.
+// - a host name is checked against the DNS names of the certificate's
+//   subjectAltName, against the subject's common name only when it lists no
+//   DNS name or address at all (libcurl's rule); an IP address, in any form
+//   libcurl reads as one ("127.1", IPv6 literals), only against the IP
+//   addresses listed in its subjectAltName, never against the common name.
 #pragma once
 
 #include <curl/curl.h>
@@ -35,8 +37,8 @@ tls_trust_paths current_tls_trust();
 SSL_CTX *tls_policy_context();
 
 // Makes `conn` check that the certificate names `host` (a name, sent as SNI
-// too, or an IP address without brackets). False, with the reason in
-// `error`, when it cannot be set.
+// too, or an IP address without brackets, in any form libcurl reads as one).
+// False, with the reason in `error`, when it cannot be set.
 bool tls_policy_expect_host(SSL *conn, const std::string &host, std::string &error);
 
 // The oldest queued OpenSSL error of this thread, or `fallback`.

@@ -3,6 +3,8 @@
 // and the one way a password is hidden.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <optional>
 #include <string>
 
 #include "core/options.h"
@@ -122,6 +124,75 @@ TEST(PoolUrl, HostThatIsAnAddress)
     };
     for (const auto &c : cases)
         EXPECT_EQ(host_is_ip_address(c.host), c.address) << c.host;
+}
+
+// libcurl reads an IPv4 address in any form inet_aton takes and connects
+// and verifies that address: the host is the same address here, so that
+// what is checked, looked up and shown is what is connected. Every row is
+// also put to libcurl's own URL parser.
+TEST(PoolUrl, Ipv4AddressInEveryFormLibcurlReads)
+{
+    const struct {
+        const char *host;
+        const char *address; // nullptr: a name
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0X7F000001", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"0127", "0.0.0.87"},
+        {"4294967295", "255.255.255.255"},
+        {"1.65536", "1.1.0.0"},
+        {"1.2.65535", "1.2.255.255"},
+        {"127.0.0.1.", nullptr},
+        {"256.1", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"127.0.0.256", nullptr},
+        {"1.16777216", nullptr},
+        {"1.2.65536", nullptr},
+        {"4294967296", nullptr},
+        {"99999999999999999999", nullptr},
+        {"08", nullptr},
+        {"0x", nullptr},
+        {"1..1", nullptr},
+        {".1", nullptr},
+        {"1.", nullptr},
+        {"1e1", nullptr},
+        {"pool.test", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::optional<std::string> address = ipv4_as_libcurl_reads(c.host);
+        EXPECT_EQ(address.value_or("a name"), c.address ? c.address : "a name");
+        if (!*c.host)
+            continue;
+        const std::string text = "https://" + std::string(c.host) + ":3334/";
+        CURLU *url = curl_url();
+        char *host = nullptr;
+        if (url && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK)
+            curl_url_get(url, CURLUPART_HOST, &host, 0);
+        EXPECT_EQ(std::string(host ? host : "refused by libcurl"), c.address ? c.address : c.host);
+        curl_free(host);
+        curl_url_cleanup(url);
+    }
+}
+
+// A Stratum URL's host is that address too; a name stays as it is written.
+TEST(PoolUrl, StratumHostIsTheAddressLibcurlConnects)
+{
+    const split_case cases[] = {
+        {"stratum+tcps://127.1:3334", true, true, false, "127.0.0.1", 3334, true, true},
+        {"stratum+tcp://u:p@2130706433:3333", false, true, true, "127.0.0.1", 3333, true, false},
+        {"stratum+tcps://0x7f.1:3334", true, true, false, "127.0.0.1", 3334, true, true},
+        {"stratum+tcps://127.0.0.1.:3334", true, true, false, "127.0.0.1.", 3334, true, true},
+        {"stratum+tcp://256.1:3333", false, true, false, "256.1", 3333, true, true},
+    };
+    for (const split_case &c : cases)
+        expect_split(c);
 }
 
 // The user's own -o URL keeps what it always took: any known scheme in any

@@ -2,9 +2,11 @@
 // configuration download and the JSON-RPC client accept and refuse the same
 // servers for every mix of SSL_CERT_FILE, SSL_CERT_DIR and --cert, and judge
 // them alike: TLS 1.2 at least, no chain trusted for ending at an
-// intermediate CA, an address checked against the addresses the certificate
-// lists (never its subject's name), IPv6 literals included. An https://
-// proxy is held to the same trust and judgement as a server.
+// intermediate CA, a name checked against the DNS names the certificate
+// lists (its subject's name only when it lists no name or address at all),
+// an address, in any form libcurl reads as one, against the addresses the
+// certificate lists (never its subject's name), IPv6 literals included. An
+// https:// proxy is held to the same trust and judgement as a server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "support/line_server.h"
 #include "support/local_resolver.h"
 #include "support/log_capture.h"
+#include "support/private_mounts.h"
 #include "support/test_certs.h"
 
 namespace {
@@ -142,7 +145,21 @@ TEST_F(TlsTrust, EveryConnectionAcceptsAndRefusesTheSameServers)
         {"a server of TLS 1.1 at most", "rsa", "localhost", ca, "", nullptr, false, TLS1_1_VERSION},
         {"a server of TLS 1.0 only", "rsa", "localhost", ca, "", nullptr, false, TLS1_VERSION},
         {"the same server's certificate over TLS 1.2", "rsa", "localhost", ca, "", nullptr, true, TLS1_2_VERSION},
+        {"a name the certificate lists", "pool", "pool.test", ca, "", nullptr, true},
+        {"a name in the subject's name of a certificate that lists none", "poolcn", "pool.test", ca, "", nullptr,
+         true},
+        {"a name in the subject's name of a certificate that lists addresses only", "poolips", "pool.test", ca, "",
+         nullptr, false},
+        {"127.1, the address the certificate carries", "ip", "127.1", ca, "", nullptr, true},
+        {"2130706433, the address the certificate carries", "ip", "2130706433", ca, "", nullptr, true},
+        {"127.1 as a DNS name the certificate lists", "dns127", "127.1", ca, "", nullptr, false},
     };
+    // pool.test is named by a hosts file of this test's own, which libcurl's
+    // resolver and ours both read.
+    private_mounts mounts;
+    const std::string hosts = certs.dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 pool.test\n");
+    ASSERT_FALSE(hosts.empty());
+    ASSERT_TRUE(mounts.bind(hosts, "/etc/hosts")) << mounts.error;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         certs.trust(r.file, r.dir);

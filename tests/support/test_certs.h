@@ -13,8 +13,10 @@ struct test_certs {
     bool ready = false;
     temp_dir dir;
     // "<name>.pem" / "<name>.key" for localhost, wrongname, selfsigned, expired,
-    // ip, ipcn (the address in the CN only), ip6 (::1), rsa (an RSA key, for
-    // the old TLS versions), foreign (signed by a
+    // ip, ipcn (the address in the CN only), ip6 (::1), pool (pool.test),
+    // poolcn (pool.test in the CN only), poolips (CN pool.test, the
+    // addresses 127.0.0.1 and ::1 only), dns127 (the DNS name "127.1"),
+    // rsa (an RSA key, for the old TLS versions), foreign (signed by a
     // second CA) and chained (under an intermediate CA, sent with it); "ca"
     // and "otherca" are the CAs, "inter" the intermediate (all in
     // tests/fixtures/make_certs.sh)
