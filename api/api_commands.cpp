@@ -156,9 +156,9 @@ std::string api_seturl(const char *param, uint32_t client)
 
 std::string api_quit(const char *, uint32_t client)
 {
-    // The first line of the exit: like the exit's own, it never waits on
-    // output that no one reads.
-    log_exit_message(LOG_WARNING, "API: quit from %s", api_address_text(client).c_str());
+    // Said by the exit as its first line (api_quit_reason), once the host
+    // settings are back.
+    api_quit_client.store(client);
     api_quit_requested.store(true);
     return "bye|";
 }

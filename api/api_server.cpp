@@ -22,12 +22,18 @@
 
 time_t api_start_time = 0;
 std::atomic<bool> api_quit_requested{false};
+std::atomic<uint32_t> api_quit_client{0};
 
 namespace {
 
 constexpr const char *unavailable = " - API will not be available";
 
-constexpr api_hooks default_hooks = {cleanup_and_exit, 1000, 20000, 61000, 1000};
+[[noreturn]] void exit_saying(int status, const char *reason)
+{
+    cleanup_and_exit_saying(status, LOG_WARNING, "%s", reason);
+}
+
+constexpr api_hooks default_hooks = {exit_saying, 1000, 20000, 61000, 1000};
 api_hooks hooks = default_hooks;
 
 std::atomic<int> listening_port{0};
@@ -223,6 +229,8 @@ void serve(int fd)
 
 } // namespace
 
+std::string api_quit_reason() { return "API: quit from " + api_address_text(api_quit_client.load()); }
+
 void api_set_hooks(const api_hooks *replacement) { hooks = replacement ? *replacement : default_hooks; }
 
 int api_listening_port() { return listening_port.load(); }
@@ -290,6 +298,6 @@ void *api_server_thread(void *arg)
     if (slot && slot->q)
         queue_freeze(slot->q);
     if (api_quit_requested.load())
-        hooks.quit(1);
+        hooks.quit(1, api_quit_reason().c_str());
     return nullptr;
 }

@@ -22,6 +22,11 @@ void *api_server_thread(void *slot);
 
 extern time_t api_start_time;              // when the thread started; uptime counts from it
 extern std::atomic<bool> api_quit_requested; // set by quit; ends the accept loop
+extern std::atomic<uint32_t> api_quit_client; // who asked for it (host order)
+
+// "API: quit from <address>": the first line of the exit a quit leads to,
+// logged by the exit once the host settings are back, not by the command.
+std::string api_quit_reason();
 
 // Largest reply; the threads reply stops before an entry that would not fit.
 constexpr std::size_t API_REPLY_LIMIT = 16384;
@@ -221,7 +226,8 @@ void api_serve_connection(int fd, uint32_t client);
 
 // Knobs that tests change; the defaults are the program's.
 struct api_hooks {
-    void (*quit)(int status);      // after an answered quit; default cleanup_and_exit
+    // After an answered quit, with the exit's first line; default: the exit, saying it.
+    void (*quit)(int status, const char *reason);
     unsigned start_delay_ms;       // before the socket is made; 1000
     unsigned bind_retry_pause_ms;  // between bind attempts; 20000
     unsigned bind_give_up_ms;      // no attempt after this; 61000

@@ -157,6 +157,9 @@ void wake_waiting_threads()
         for (;;)
             pause();
     }
+    // A thread that logs on its way out (a miner's teardown) must not wait
+    // on output either: the device is reset only once it has let go.
+    log_exit_begun();
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     const restore_notes notes = restore_quietly();

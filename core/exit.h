@@ -17,10 +17,10 @@ struct thread_queue;
 
 // Sets `exiting`, wakes the miner threads' waits, restores the MSRs when they
 // were changed and the huge-page pool when it was raised (before any line is
-// logged), waits a second and ends the process with `status`. Its lines never
-// wait on output that no one reads. Runs once: a second caller, from any
-// thread, gives the device back (exit_leave_gpu) and blocks until the first
-// has ended the process.
+// logged), waits a second and ends the process with `status`. Its lines, and
+// every line any thread logs once it has begun, never wait on output that no
+// one reads. Runs once: a second caller, from any thread, gives the device
+// back (exit_leave_gpu) and blocks until the first has ended the process.
 [[noreturn]] void cleanup_and_exit(int status);
 
 // cleanup_and_exit whose first line, after the host settings are back, says

@@ -122,6 +122,12 @@ int syslog_priority(int level) { return level == LOG_HIGHLIGHT ? LOG_NOTICE : le
 
 } // namespace
 
+namespace {
+// Set once the orderly exit has begun.
+std::atomic<bool> exit_begun{false};
+void log_as_exit(int level, const std::string &message);
+} // namespace
+
 void log_message(int level, const char *format, ...)
 {
     const log_sink *sink = current_sink.load();
@@ -132,6 +138,10 @@ void log_message(int level, const char *format, ...)
     va_end(ap);
     if (!ok)
         return;
+    if (exit_begun.load()) {
+        log_as_exit(level, message);
+        return;
+    }
     // The colour codes come from the program's own formats and arguments;
     // peer text arrives escaped, without a raw ESC. So with colours off (and
     // the system log never shows them) removing the codes leaves no escape
@@ -323,9 +333,21 @@ void log_exit_message(int level, const char *format, ...)
     std::string message;
     const bool ok = vformat(message, format, ap);
     va_end(ap);
-    if (ok && !write_exit_line(level, message))
+    if (ok)
+        log_as_exit(level, message);
+}
+
+void log_exit_begun() { exit_begun.store(true); }
+
+namespace {
+
+void log_as_exit(int level, const std::string &message)
+{
+    if (!exit_output_stalled.load() && !write_exit_line(level, message))
         exit_output_stalled.store(true);
 }
+
+} // namespace
 
 void log_exit_lines(const std::vector<deferred_line> &lines)
 {

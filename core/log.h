@@ -34,6 +34,12 @@ void open_system_log();
 // one of these, at once.
 void log_exit_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Called by the orderly exit as it begins: from then on every line, from
+// whichever thread (a miner thread's teardown among them), goes as
+// log_exit_message's do, so that none can hold the exit or a thread it waits
+// for on output that no one reads.
+void log_exit_begun();
+
 // A line kept to be logged later: what a restore of host settings did, said
 // once every setting is back.
 struct deferred_line {

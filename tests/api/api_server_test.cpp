@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,7 +31,19 @@ const std::string ws_key = "dGhlIHNhbXBsZSBub25jZQ==";
 const std::string ws_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::atomic<int> quit_status{-1};
-void record_quit(int status) { quit_status.store(status); }
+std::mutex quit_reason_lock;
+std::string quit_reason; // the line the exit would say first
+void record_quit(int status, const char *reason)
+{
+    std::lock_guard<std::mutex> hold(quit_reason_lock);
+    quit_reason = reason;
+    quit_status.store(status);
+}
+std::string recorded_quit_reason()
+{
+    std::lock_guard<std::mutex> hold(quit_reason_lock);
+    return quit_reason;
+}
 
 void set_test_hooks(unsigned deadline_ms = 3000)
 {
@@ -47,6 +61,7 @@ struct running_api {
     {
         set_test_hooks(deadline_ms);
         quit_status.store(-1);
+        record_quit(-1, "");
         opt_api_bind.store(bind);
         opt_api_port = 0;
         slot.q = queue_new();
@@ -194,7 +209,10 @@ TEST_F(ApiServer, QuitAnswersThenEndsTheServer)
     api.thread = std::thread([] {}); // the destructor joins again
     EXPECT_EQ(quit_status.load(), 1);
     EXPECT_EQ(api_listening_port(), 0);
-    EXPECT_TRUE(log.has("API: quit from 127.0.0.1"));
+    // The line is the exit's to say, once the host settings are back: the
+    // command itself logs nothing.
+    EXPECT_EQ(recorded_quit_reason(), "API: quit from 127.0.0.1");
+    EXPECT_FALSE(log.contains("API: quit from")) << ::testing::PrintToString(log.lines());
     int item = 0;
     EXPECT_FALSE(queue_push(api.slot.q, &item)); // the thread froze its queue
     EXPECT_FALSE(api_exchange(api.port, "summary", "127.0.0.1", 1s).connected);
@@ -488,7 +506,7 @@ TEST_F(ApiServer, ProgramsAndTheOwnPageKeepTheirUse)
         SCOPED_TRACE(request);
         log_capture log;
         expect_quit(api, api_exchange(api.port, request), c.reply);
-        EXPECT_TRUE(log.has("API: quit from 127.0.0.1"));
+        EXPECT_EQ(recorded_quit_reason(), "API: quit from 127.0.0.1");
     }
     opt_api_remote = false;
 }
@@ -1151,6 +1169,7 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         ASSERT_EQ(validate_and_set_url(text.data()), url_error::none);
         url_changed.store(false);
         api_quit_requested.store(false);
+        api_quit_client.store(0);
         opt_api_remote = c.remote;
         api_build_allow_list(c.allow);
         log_capture log;
@@ -1164,7 +1183,9 @@ TEST_F(ApiServer, ControlCommandsFollowTheRules)
         EXPECT_EQ(std::string(opt_url.load()) != before, c.url_set) << name;
         EXPECT_EQ(api_quit_requested.load(), c.quit) << name;
         if (c.quit) {
-            EXPECT_TRUE(log.contains("API: quit from ")) << name;
+            EXPECT_EQ(api_quit_reason(),
+                      "API: quit from " + (c.source ? std::string(c.source) : api_address_text(c.pair_client)))
+                << name;
         }
         if (c.url_set) {
             EXPECT_TRUE(log.contains("API: seturl from ")) << name;

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -201,6 +203,65 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
         EXPECT_EQ(p->wait_exit(30s), c.status) << p->plain_out() << p->err();
         const std::string out = p->plain_out();
         expect_device_released(out, c.announced);
+    }
+}
+
+// The file's content ("" when it cannot be read).
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// With standard output stalled (a pager left open) while every thread logs,
+// the lines on the exit's way, the miner thread's teardown among them, wait
+// on nothing: the miner lets the device go in time, the exit resets it with
+// nothing of the miner's left on it, and the program ends with its status.
+// The output cannot tell, so the stand-in notes each reset in a file.
+TEST(GpuExitBinary, AStalledOutputHoldsNeitherTheEndNorTheReset)
+{
+    struct way_case {
+        const char *name;
+        exit_way way;
+        int status;
+    } cases[] = {
+        {"SIGINT", exit_way::sigint, 0},
+        {"API quit", exit_way::api_quit, 1},
+    };
+    for (const way_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stratum_pool_options options;
+        options.difficulty = easy;
+        options.answers_by_worker[user_name] = share_answering::none;
+        temp_dir home;
+        // Written by the program, which may run as another user.
+        const std::string resets = home.write("resets", "");
+        ASSERT_FALSE(resets.empty());
+        ASSERT_EQ(chmod(resets.c_str(), 0666), 0);
+        stratum_pool pool;
+        ASSERT_TRUE(pool.start(options));
+        // Protocol dumps of the shares: the pool's thread keeps writing.
+        std::vector<std::string> args = {"-P", "-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu",
+                                         "--batch-size", "2", "--retry-pause", "1"};
+        const int api_port = api_options(c.way, args);
+        spawned_process p(args, {"HOME=" + home.path, "BRINDLE_HOSTGPU_RESETS=" + resets}, BRINDLE_HOSTGPU_BINARY);
+        ASSERT_TRUE(p.started()) << p.error();
+        ASSERT_TRUE(pool.wait_shares(1, 60000)) << p.plain_out() << p.err();
+        ASSERT_TRUE(p.wait_for("GPU miner instance started", 5s)) << p.plain_out();
+        // The API answers before the output stalls: its start-up lines are written.
+        if (c.way == exit_way::api_quit) {
+            ASSERT_TRUE(api_first_answer(api_port, "summary").connected) << p.plain_out();
+        }
+
+        // Full to the last byte: the next line any thread writes waits for ever.
+        ASSERT_TRUE(p.stall_output());
+        if (c.way == exit_way::sigint) {
+            p.send(SIGINT);
+        } else {
+            EXPECT_EQ(api_exchange(api_port, "quit").bytes, std::string("bye|\0", 5));
+        }
+        EXPECT_EQ(p.wait_exit(15s), c.status) << p.err();
+        EXPECT_EQ(file_text(resets).substr(0, 18), "reset with 0 live\n") << file_text(resets);
     }
 }
 

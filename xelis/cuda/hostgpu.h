@@ -65,6 +65,11 @@ void hostgpu_set_hard_items(std::function<bool(uint64_t item)> hard);
 // stage-3 pass of every item; null removes it.
 void hostgpu_set_pass_hook(std::function<void(uint64_t pass, uint64_t R)> hook);
 
+// Called at every cudaDeviceReset that goes ahead, before it frees anything,
+// with the number of allocations, streams and events still live; null
+// removes it.
+void hostgpu_set_reset_hook(std::function<void(std::size_t live)> hook);
+
 // The per-thread stack limit of a device (1,024 bytes until set).
 std::size_t hostgpu_stack_limit(int device);
 

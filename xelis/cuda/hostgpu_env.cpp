@@ -5,10 +5,16 @@
 //   BRINDLE_HOSTGPU_COUNT_ERROR  the code cudaGetDeviceCount fails with
 //   BRINDLE_HOSTGPU_FAIL     failures "call:nth:code" separated by ';'
 //   BRINDLE_HOSTGPU_HARD     every item is left to the CPU by the hybrid kernel
+//   BRINDLE_HOSTGPU_RESETS   a file that gets one line per cudaDeviceReset,
+//                            "reset with N live" (allocations, streams and
+//                            events not yet freed), for a test that cannot
+//                            read the program's output
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "xelis/cuda/hostgpu.h"
@@ -62,6 +68,18 @@ __attribute__((constructor)) void hostgpu_from_environment()
         }
     if (getenv("BRINDLE_HOSTGPU_HARD"))
         hostgpu_set_hard_items([](uint64_t) { return true; });
+    if (const char *resets = getenv("BRINDLE_HOSTGPU_RESETS")) {
+        std::string path = resets;
+        hostgpu_set_reset_hook([path](std::size_t live) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
+            std::string line = "reset with " + std::to_string(live) + " live\n";
+            ssize_t n = write(fd, line.data(), line.size());
+            (void)n;
+            close(fd);
+        });
+    }
 }
 
 } // namespace

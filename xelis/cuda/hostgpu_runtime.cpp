@@ -67,6 +67,7 @@ struct stand_in {
     std::map<std::string, int> counts;
     std::function<bool(uint64_t)> hard;
     std::function<void(uint64_t, uint64_t)> pass_hook;
+    std::function<void(std::size_t)> reset_hook;
     std::vector<std::string> faults;
     std::vector<hostgpu_launch> launches;
     std::vector<hostgpu_copy> copies;
@@ -439,6 +440,7 @@ void hostgpu_reset(const std::vector<hostgpu_device> &devices)
     s.counts.clear();
     s.hard = nullptr;
     s.pass_hook = nullptr;
+    s.reset_hook = nullptr;
     s.faults.clear();
     s.launches.clear();
     s.copies.clear();
@@ -489,6 +491,13 @@ void hostgpu_set_pass_hook(std::function<void(uint64_t, uint64_t)> hook)
     stand_in &s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.pass_hook = std::move(hook);
+}
+
+void hostgpu_set_reset_hook(std::function<void(std::size_t live)> hook)
+{
+    stand_in &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.reset_hook = std::move(hook);
 }
 
 std::size_t hostgpu_stack_limit(int device)
@@ -621,6 +630,8 @@ int gpu_device_reset()
     int rc = enter(s, "cudaDeviceReset");
     if (rc && rc != gpu_error_illegal_address)
         return set_error(rc);
+    if (s.reset_hook)
+        s.reset_hook(s.allocs.size() + s.streams.size() + s.events.size());
     // Everything of the device goes, and a fault is forgotten. Whatever is
     // used afterwards through an old pointer or handle is misuse.
     s.queue.clear();
