@@ -1,6 +1,7 @@
 // Log line shape, colours, syslog priorities, and rate formatting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -274,6 +275,41 @@ TEST_F(LogTest, GivenPasswordsAreHiddenWhereTheyStandAsCredentials)
         for (const auto &entry : syslog_entries)
             EXPECT_EQ(entry.second, row.shown);
     }
+}
+
+// A password given while other threads log (as the API's seturl gives one)
+// is hidden from the next line on; the lines of the threads that log
+// meanwhile are whole lines, each with or without the mask.
+TEST_F(LogTest, PasswordsGivenWhileOtherThreadsLogAreHiddenFromTheNextLine)
+{
+    opt_no_color = true;
+    constexpr int given = 20;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load() && i < 5000; i++)
+                log_message(LOG_INFO, "other %d 'http://pu:Pw(%d)@h:1'", t, i % given);
+        });
+    for (int k = 0; k < given; k++) {
+        std::string option = "stratum+tcp://pu:Pw(" + std::to_string(k) + ")@127.0.0.1:1";
+        ASSERT_FALSE(apply_option('o', option.data()).has_value());
+        log_message(LOG_INFO, "given %d 'http://pu:Pw(%d)@h:1'", k, k);
+    }
+    done.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
+    const std::regex whole(R"(^\[[^\]]+\] (given|other) (\d+) 'http://pu:(x|Pw\(\d+\))@h:1'\n$)");
+    int mine = 0;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        if (m[1] == "given") {
+            mine++;
+            EXPECT_EQ(m[3], "x") << line;
+        }
+    }
+    EXPECT_EQ(mine, given);
 }
 
 TEST(ColourAsSet, StripsOnlyWithColoursOff)
