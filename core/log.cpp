@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/options.h"
+#include "core/secrets.h"
 
 std::mutex log_lock;
 
@@ -47,8 +48,10 @@ const char *level_colour(int level)
     }
 }
 
-// Formats into a string sized to the text; returns false when vsnprintf fails.
-bool vformat(std::string &out, const char *format, va_list ap)
+// The text of a line as it leaves the program, whichever writer takes it:
+// formatted, and the passwords the program was given hidden. False when
+// vsnprintf fails.
+bool format_line(std::string &out, const char *format, va_list ap)
 {
     va_list measure;
     va_copy(measure, ap);
@@ -56,10 +59,10 @@ bool vformat(std::string &out, const char *format, va_list ap)
     va_end(measure);
     if (n < 0)
         return false;
-    std::size_t start = out.size();
-    out.resize(start + std::size_t(n) + 1);
-    vsnprintf(out.data() + start, std::size_t(n) + 1, format, ap);
-    out.resize(start + std::size_t(n));
+    std::string text(std::size_t(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, ap);
+    text.resize(std::size_t(n));
+    out = hide_passwords(text);
     return true;
 }
 
@@ -134,7 +137,7 @@ void log_message(int level, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     std::string message;
-    const bool ok = vformat(message, format, ap);
+    const bool ok = format_line(message, format, ap);
     va_end(ap);
     if (!ok)
         return;
@@ -331,7 +334,7 @@ void log_exit_message(int level, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     std::string message;
-    const bool ok = vformat(message, format, ap);
+    const bool ok = format_line(message, format, ap);
     va_end(ap);
     if (ok)
         log_as_exit(level, message);

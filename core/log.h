@@ -19,7 +19,9 @@ constexpr const char *SYSLOG_IDENTITY = "delvmine";
 extern std::mutex log_lock;
 
 // printf-style; one time-stamped line on standard output, or one syslog entry
-// with `syslog`. Callers decide whether a level is wanted at all.
+// with `syslog`, with the passwords the program was given hidden
+// (hide_passwords, core/secrets.h). Callers decide whether a level is wanted
+// at all.
 void log_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Names the program's entries in the system log ("delvmine", with the pid,

@@ -16,6 +16,7 @@
 #include "core/msr.h"
 #include "core/options.h"
 #include "core/pool_url.h"
+#include "core/secrets.h"
 #include "core/sensors.h"
 #include "core/startup.h"
 #include "core/thread_queue.h"
@@ -100,6 +101,8 @@ int main(int argc, char **argv)
     // A peer that closes a socket, or a closed standard output, must give a
     // write error, never a dead process.
     signal(SIGPIPE, SIG_IGN);
+    // Before any line: libcurl may quote these whole.
+    remember_proxy_environment();
 
     colour_setting_from_command_line(argc, argv);
     print_banner();

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/pool_url.h"
+#include "core/secrets.h"
 
 namespace ok = option_key;
 
@@ -333,6 +334,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         // A URL may carry a password: read from a copy, leave the masked
         // form in the argument.
         std::string url = arg;
+        remember_url_password(url);
         mask_argument(arg, url_without_password(url));
         return load_config_file(url.c_str());
     }
@@ -384,6 +386,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         if (!copy)
             return out_of_memory;
         opt_pass.store(copy);
+        remember_password(arg);
         if (*arg)
             mask_argument(arg, "x");
         break;
@@ -395,6 +398,7 @@ std::optional<std::string> apply_option(int key, char *arg)
             return out_of_memory;
         opt_proxy_type = proxy_type(arg);
         opt_proxy.store(copy);
+        remember_url_password(arg);
         mask_argument(arg, url_without_password(arg));
         break;
     }
@@ -519,6 +523,7 @@ std::optional<std::string> apply_option(int key, char *arg)
         opt_user.store(user);
         opt_pass.store(pass);
         set_user_copies(arg, std::size_t(colon - arg));
+        remember_password(colon + 1);
         if (colon[1])
             mask_argument(colon + 1, "x");
         break;

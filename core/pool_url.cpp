@@ -11,6 +11,7 @@
 #include "core/host.h"
 #include "core/options.h"
 #include "core/pool_url.h"
+#include "core/secrets.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ url_error validate_and_set_url(char *arg)
 
     // Hide a password in the caller's text (the process's argument words, as
     // seen by other users) before anything is reported from it.
+    remember_url_password(arg);
     mask_argument(arg, url_without_password(arg));
 
     if (error != url_error::none)
@@ -318,24 +320,6 @@ std::string url_without_password(std::string_view url)
     std::size_t colon = parts.host_part + parts.user.size();
     std::size_t at = parts.host_start - 1;
     return std::string(url.substr(0, colon + 1)) + "x" + std::string(url.substr(at));
-}
-
-std::string text_without_passwords(std::string_view text)
-{
-    constexpr std::string_view separators = " \t\r\n'\"<>()";
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find_first_of(separators, pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        out += url_without_password(text.substr(pos, end - pos));
-        if (end < text.size())
-            out += text[end];
-        pos = end + 1;
-    }
-    return out;
 }
 
 void mask_argument(char *arg, std::string_view shown)

@@ -67,15 +67,11 @@ bool is_usable_pool_url(const char *text);
 // since a pool has no business choosing the login the miner uses.
 bool is_pool_named_url(const char *text);
 
-// The URL with a password in it replaced by "x": the only form in which a
-// URL reaches the log, and what the url, config and proxy options leave in
-// their argument.
+// The URL with a password in it replaced by "x": the form in which the
+// program shows a URL, and what the url, config and proxy options leave in
+// their argument. Lines that quote a URL the program did not split (libcurl's
+// texts) are masked by hide_passwords (core/secrets.h).
 std::string url_without_password(std::string_view url);
-
-// `text` with every word of it (between blanks and quotes) shown as
-// url_without_password shows it: libcurl quotes a proxy URL whole in some
-// of its errors and verbose lines, password and all.
-std::string text_without_passwords(std::string_view text);
 
 // Rewrites an argument that carries a password to `shown`, its masked form,
 // with NUL bytes after it, so that the password no longer stands in the

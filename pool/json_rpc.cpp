@@ -18,6 +18,7 @@
 #include "core/pool_url.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/secrets.h"
 #include "core/json_ref.h"
 #include "pool/http_trust.h"
 #include "pool/queue.h"
@@ -239,7 +240,7 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
     case CURLINFO_HEADER_OUT: prefix = "> "; break;
     default: return 0; // bodies are shown by the protocol dump lines themselves
     }
-    const std::string masked = text_without_passwords(rpc_mask_credentials(std::string_view(data, size)));
+    const std::string masked = rpc_mask_credentials(std::string_view(data, size));
     std::string out;
     std::string_view rest(masked);
     // The server's header lines are its own text: each is shown escaped,
@@ -254,7 +255,9 @@ int rpc_debug_cb(CURL *, curl_infotype type, char *data, std::size_t size, void 
         out += log_escape(line);
         out += '\n';
     }
-    fwrite(out.data(), 1, out.size(), stderr);
+    // libcurl quotes a proxy it reads from the environment, password and all.
+    const std::string shown = hide_passwords(out);
+    fwrite(shown.data(), 1, shown.size(), stderr);
     return 0;
 }
 
@@ -398,8 +401,7 @@ json_t *json_rpc_call(CURL *curl, const char *url, const char *userpass, const c
                 snprintf(curl_err_str, sizeof curl_err_str, "%s", curl_easy_strerror(rc));
             const bool quiet = (longpoll && rc == CURLE_OPERATION_TIMEDOUT) || (quiet_404 && http_rc == 404);
             if (!quiet)
-                log_message(LOG_ERR, "HTTP request failed: %s",
-                            log_escape(text_without_passwords(curl_err_str)).c_str());
+                log_message(LOG_ERR, "HTTP request failed: %s", log_escape(curl_err_str).c_str());
             if (curl_err && quiet_404 && http_rc == 404)
                 *curl_err = 0;
             break;

@@ -75,7 +75,7 @@ json_t *fetch_remote_config(const char *url, json_error_t *error)
                      rpc_transport_limit >> 20);
         else if (!curl_err_str[0])
             snprintf(curl_err_str, sizeof curl_err_str, "%s", curl_easy_strerror(rc));
-        log_message(LOG_ERR, "Remote config read failed: %s", log_escape(text_without_passwords(curl_err_str)).c_str());
+        log_message(LOG_ERR, "Remote config read failed: %s", log_escape(curl_err_str).c_str());
     } else if (status < 200 || status > 299) {
         // An error page or a redirect is no configuration, whatever it holds.
         log_message(LOG_ERR, "Remote config read failed: HTTP status %ld", status);

@@ -144,9 +144,7 @@ bool open_stratum_connection(stratum_session &session, const std::string &url_in
         curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active);
     if (rc != CURLE_OK || active == CURL_SOCKET_BAD) {
         log_message(LOG_ERR, "Stratum connection failed: %s",
-                    log_escape(text_without_passwords(session.error_text[0] ? session.error_text
-                                                                            : curl_easy_strerror(rc)))
-                        .c_str());
+                    log_escape(session.error_text[0] ? session.error_text : curl_easy_strerror(rc)).c_str());
         curl_easy_cleanup(curl);
         return false;
     }

@@ -1,6 +1,7 @@
 // Log line shape, colours, syslog priorities, and rate formatting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -219,6 +220,96 @@ TEST_F(LogTest, ColoursOnKeepEveryCode)
         snprintf(expected, sizeof expected, c.format, c.argument);
         EXPECT_EQ(lines[0].substr(21), std::string("\x1b[33m ") + expected + "\x1b[0m\n");
     }
+}
+
+// The passwords given on the command line stand hidden wherever one is a
+// URL's password in a line (libcurl quotes proxies whole, whatever their
+// characters), by every writer: the log, the system log, the exit's lines.
+// Elsewhere a password is ordinary text.
+TEST_F(LogTest, GivenPasswordsAreHiddenWhereTheyStandAsCredentials)
+{
+    for (std::string given : {"-xftp://pu:Se(cret9)@127.0.0.1:1", "-xftp://pu:Se'cr8@127.0.0.1:1",
+                              "-xhttp://pu:PX PW1@127.0.0.1:1", "-xhttp://pu:q\"<w>@127.0.0.1:1",
+                              "-xhttp://pu:t\x1b" "b@127.0.0.1:1", "-ostratum+tcp://u:ab:cd@127.0.0.1:1", "-Ow:cd",
+                              "-px"}) {
+        ASSERT_FALSE(apply_option(given[1], given.data() + 2).has_value()) << given;
+    }
+    const struct {
+        const char *text, *shown;
+    } rows[] = {
+        {"Unsupported proxy scheme for 'ftp://pu:Se(cret9)@127.0.0.1:8081'",
+         "Unsupported proxy scheme for 'ftp://pu:x@127.0.0.1:8081'"},
+        {"Unsupported proxy scheme for 'ftp://pu:Se'cr8@127.0.0.1:8081'",
+         "Unsupported proxy scheme for 'ftp://pu:x@127.0.0.1:8081'"},
+        {"Unsupported proxy syntax in 'http://pu:PX PW1@127.0.0.1:8081'",
+         "Unsupported proxy syntax in 'http://pu:x@127.0.0.1:8081'"},
+        {"<http://pu:q\"<w>@127.0.0.1:1>", "<http://pu:x@127.0.0.1:1>"},
+        {"(http://a:Se(cret9)@h:1) then (b:PX PW1@h:2)", "(http://a:x@h:1) then (b:x@h:2)"},
+        // Logged escaped, as libcurl's and peers' texts are.
+        {"proxy 'http://pu:t\x1b" "b@127.0.0.1:1'", "proxy 'http://pu:x@127.0.0.1:1'"},
+        // One password inside another: the longer is hidden whole.
+        {"stratum+tcp://u:ab:cd@127.0.0.1:1", "stratum+tcp://u:x@127.0.0.1:1"},
+        {"w:cd@pool", "w:x@pool"},
+        // Ordinary text, a short password among it.
+        {"x@y max 1:x", "x@y max 1:x"},
+        {"u:abcd@h cd@h :cd", "u:abcd@h cd@h :cd"},
+        {"Se(cret9) and PX PW1 stand as words, pu:Se'cr8 without its '@'",
+         "Se(cret9) and PX PW1 stand as words, pu:Se'cr8 without its '@'"},
+    };
+    opt_no_color = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        const std::string text = log_escape(row.text);
+        lines.clear();
+        syslog_entries.clear();
+        log_message(LOG_ERR, "%s", text.c_str());
+        log_exit_message(LOG_ERR, "%s", text.c_str());
+        opt_syslog = true;
+        log_message(LOG_ERR, "%s", text.c_str());
+        log_exit_message(LOG_ERR, "%s", text.c_str());
+        opt_syslog = false;
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string &line : lines)
+            EXPECT_EQ(line.substr(21), std::string(" ") + row.shown + "\n");
+        ASSERT_EQ(syslog_entries.size(), 2u);
+        for (const auto &entry : syslog_entries)
+            EXPECT_EQ(entry.second, row.shown);
+    }
+}
+
+// A password given while other threads log (as the API's seturl gives one)
+// is hidden from the next line on; the lines of the threads that log
+// meanwhile are whole lines, each with or without the mask.
+TEST_F(LogTest, PasswordsGivenWhileOtherThreadsLogAreHiddenFromTheNextLine)
+{
+    opt_no_color = true;
+    constexpr int given = 20;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load() && i < 5000; i++)
+                log_message(LOG_INFO, "other %d 'http://pu:Pw(%d)@h:1'", t, i % given);
+        });
+    for (int k = 0; k < given; k++) {
+        std::string option = "stratum+tcp://pu:Pw(" + std::to_string(k) + ")@127.0.0.1:1";
+        ASSERT_FALSE(apply_option('o', option.data()).has_value());
+        log_message(LOG_INFO, "given %d 'http://pu:Pw(%d)@h:1'", k, k);
+    }
+    done.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
+    const std::regex whole(R"(^\[[^\]]+\] (given|other) (\d+) 'http://pu:(x|Pw\(\d+\))@h:1'\n$)");
+    int mine = 0;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        if (m[1] == "given") {
+            mine++;
+            EXPECT_EQ(m[3], "x") << line;
+        }
+    }
+    EXPECT_EQ(mine, given);
 }
 
 TEST(ColourAsSet, StripsOnlyWithColoursOff)

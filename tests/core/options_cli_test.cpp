@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/loopback_port.h"
 #include "support/run_binary.h"
 #include "support/spawn.h"
 #include "support/stratum_pool.h"
+#include "support/syslog_receiver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -527,6 +529,76 @@ TEST(OptionsCli, PasswordsStayOutOfPsAndTheLog)
         EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    }
+}
+
+// libcurl quotes a proxy it cannot use, or one it takes from the
+// environment, whole: a password there is hidden whatever characters it
+// holds, on standard output, in the system log and on standard error (the
+// protocol dump), while the line itself stays.
+TEST(OptionsCli, ProxyPasswordsOfAnyCharactersStayOutOfEveryOutput)
+{
+    using namespace std::chrono_literals;
+    syslog_receiver syslog; // before any thread of the test
+    ASSERT_TRUE(syslog.ready()) << syslog.error;
+    // Nothing connects to this port: each run fails before, or at the proxy.
+    const int unused = free_loopback_port();
+    ASSERT_GT(unused, 0);
+    const std::string at_unused = "@127.0.0.1:" + std::to_string(unused);
+    http_server proxy;
+    ASSERT_TRUE(proxy.start());
+    const std::string at_proxy = "@127.0.0.1:" + std::to_string(proxy.port());
+    const std::vector<std::string> stratum = {"-o", "stratum+tcp://127.0.0.1:" + std::to_string(unused)};
+    const std::string failed = "Stratum connection failed: Unsupported proxy ";
+
+    struct row {
+        const char *name;
+        std::vector<std::string> args, env;
+        std::string password;
+        std::string line;
+        bool line_on_err; // the protocol dump's, else the log's
+    } rows[] = {
+        {"parentheses", {"-x", "ftp://pu:Se(cret9)" + at_unused}, {}, "Se(cret9)",
+         failed + "scheme for 'ftp://pu:x" + at_unused + "'", false},
+        {"a quote", {"-x", "ftp://pu:Se'cr8" + at_unused}, {}, "Se'cr8",
+         failed + "scheme for 'ftp://pu:x" + at_unused + "'", false},
+        {"a space", {"-x", "http://pu:PX PW1" + at_unused}, {}, "PX PW1",
+         failed + "syntax in 'http://pu:x" + at_unused + "'", false},
+        {"http_proxy", {"-P", "-o", "http://127.0.0.1:" + std::to_string(unused) + "/"},
+         {"http_proxy=http://epu:EN(PW7)" + at_proxy}, "EN(PW7)",
+         "* Uses proxy env variable http_proxy == 'http://epu:x" + at_proxy + "'", true},
+    };
+    for (const row &r : rows) {
+        for (bool to_syslog : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (to_syslog ? ", system log" : ", terminal"));
+            temp_dir home;
+            std::vector<std::string> args = {"-u", "hoosat:qrig", "-t", "1", "--api-bind", "0", "--retry-pause", "1",
+                                             "--no-color"};
+            if (to_syslog)
+                args.insert(args.begin(), "--syslog");
+            if (r.args[0] == "-x")
+                args.insert(args.end(), stratum.begin(), stratum.end());
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            std::vector<std::string> env = {"HOME=" + home.path, "http_proxy", "https_proxy", "HTTPS_PROXY",
+                                            "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+            env.insert(env.end(), r.env.begin(), r.env.end());
+            syslog.clear();
+            spawned_process p(args, env);
+            ASSERT_TRUE(p.started()) << p.error();
+            const bool seen = r.line_on_err || !to_syslog ? p.wait_for(r.line, 30s, r.line_on_err)
+                                                          : syslog.wait_for(r.line, 30s);
+            p.send(SIGINT);
+            EXPECT_NE(p.wait_exit(20s), -1);
+            std::string logged;
+            for (const std::string &entry : syslog.datagrams())
+                logged += entry + "\n";
+            EXPECT_TRUE(seen) << r.line << "\nout:\n" << p.out() << "\nerr:\n" << p.err() << "\nsyslog:\n" << logged;
+            const std::string tail = r.password.substr(r.password.size() - 4);
+            for (const std::string &text : {p.out(), p.err(), logged}) {
+                EXPECT_EQ(text.find(r.password), std::string::npos) << text;
+                EXPECT_EQ(text.find(tail), std::string::npos) << text;
+            }
+        }
     }
 }
 

@@ -281,7 +281,10 @@ TEST_F(RemoteConfig, AProxyPasswordNeverReachesTheLog)
     for (const char *proxy : {"foo://puser:PXSECRET@127.0.0.1:1", "puser:PXSECRET@127.0.0.1:99999",
                               "socks5://puser:PXSECRET@127.0.0.1:99999"}) {
         SCOPED_TRACE(proxy);
-        opt_proxy = proxy;
+        // Given as the option gives it: the program hides the passwords it
+        // was given.
+        std::string option = proxy;
+        ASSERT_FALSE(apply_option('x', option.data()).has_value());
         opt_proxy_type = 0;
         log.clear();
         const std::string err = stderr_of([&] {
