@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -22,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *SETTING = "/proc/sys/vm/nr_hugepages";
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool same_file(const std::string &a, const std::string &b)
 {

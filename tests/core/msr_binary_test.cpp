@@ -75,19 +75,6 @@ uint64_t read_register(int cpu, uint32_t reg)
     return v;
 }
 
-std::string file_text(const std::string &path)
-{
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "re")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            text.append(buffer, n);
-        fclose(f);
-    }
-    return text;
-}
-
 struct msr_run {
     const char *label;
     std::string cpuinfo;

@@ -22,3 +22,6 @@ struct temp_dir {
     // the copy's path, or "" when it could not be made.
     std::string copy(const std::string &source, const std::string &name) const;
 };
+
+// The whole content of the file at `path`; "" when it cannot be read.
+std::string file_text(const std::string &path);

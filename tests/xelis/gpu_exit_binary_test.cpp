@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
@@ -61,6 +60,17 @@ void expect_device_released(const std::string &out, const std::string &announced
                                "...  done", "Cleaning up complete"}));
     EXPECT_TRUE(in_order(out, {announced, "Cleaning up async ctx", "...  done"}));
     EXPECT_EQ(out.find("still holds the device"), std::string::npos) << out;
+}
+
+// One job, after the login, and no other: only the exit can end the miner's
+// pass. The user's shares go unanswered, so that no fee period begins (which
+// would bring another job).
+bool start_one_job_pool(stratum_pool &pool)
+{
+    stratum_pool_options options;
+    options.difficulty = easy;
+    options.answers_by_worker[user_name] = share_answering::none;
+    return pool.start(options);
 }
 
 enum class exit_way { sigint, api_quit, daemon_sigterm };
@@ -176,15 +186,9 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
     };
     for (const way_case &c : cases) {
         SCOPED_TRACE(c.name);
-        // One job, after the login, and no other: only the exit can end the
-        // miner's pass. The user's shares go unanswered, so that no fee
-        // period begins (which would bring another job).
-        stratum_pool_options options;
-        options.difficulty = easy;
-        options.answers_by_worker[user_name] = share_answering::none;
         temp_dir home;
         stratum_pool pool;
-        ASSERT_TRUE(pool.start(options));
+        ASSERT_TRUE(start_one_job_pool(pool));
         std::vector<std::string> args = {"-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu",
                                          "--batch-size", "2", "--retry-pause", "1"};
         const int api_port = api_options(c.way, args);
@@ -206,13 +210,6 @@ TEST(GpuExitBinary, TheMinerLeavesItsHooHashPassAndTheDeviceIsReset)
     }
 }
 
-// The file's content ("" when it cannot be read).
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // With standard output stalled (a pager left open) while every thread logs,
 // the lines on the exit's way, the miner thread's teardown among them, wait
 // on nothing: the miner lets the device go in time, the exit resets it with
@@ -230,16 +227,13 @@ TEST(GpuExitBinary, AStalledOutputHoldsNeitherTheEndNorTheReset)
     };
     for (const way_case &c : cases) {
         SCOPED_TRACE(c.name);
-        stratum_pool_options options;
-        options.difficulty = easy;
-        options.answers_by_worker[user_name] = share_answering::none;
         temp_dir home;
         // Written by the program, which may run as another user.
         const std::string resets = home.write("resets", "");
         ASSERT_FALSE(resets.empty());
         ASSERT_EQ(chmod(resets.c_str(), 0666), 0);
         stratum_pool pool;
-        ASSERT_TRUE(pool.start(options));
+        ASSERT_TRUE(start_one_job_pool(pool));
         // Protocol dumps of the shares: the pool's thread keeps writing.
         std::vector<std::string> args = {"-P", "-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu",
                                          "--batch-size", "2", "--retry-pause", "1"};
@@ -273,11 +267,8 @@ TEST(GpuExitBinary, SigtermEndsADaemonTheSameWay)
     // child, to be found, signalled and waited for.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::vector<pid_t> before = own_children();
-    stratum_pool_options options;
-    options.difficulty = easy;
-    options.answers_by_worker[user_name] = share_answering::none;
     stratum_pool pool;
-    ASSERT_TRUE(pool.start(options));
+    ASSERT_TRUE(start_one_job_pool(pool));
     temp_dir home;
     spawned_process p({"-B", "-o", pool.url(), "-u", user_name, "-p", "x", "--use-gpu", "--batch-size", "2",
                        "--retry-pause", "1", "--api-bind", "0"},
