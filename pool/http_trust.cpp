@@ -46,16 +46,23 @@ tls_trust_paths trust_paths(const char *cert)
     return paths;
 }
 
-// Whether the certificate's subjectAltName lists a DNS name (GEN_DNS) or an
-// address (GEN_IPADD).
-bool lists_a_name_of_type(X509 *cert, int type)
+// Which kinds of name the certificate's subjectAltName lists.
+struct alt_names_listed {
+    bool dns = false;     // GEN_DNS
+    bool address = false; // GEN_IPADD
+};
+
+alt_names_listed alt_names_of(X509 *cert)
 {
     auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    bool found = false;
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; i++)
-        found = sk_GENERAL_NAME_value(names, i)->type == type;
+    alt_names_listed listed;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++) {
+        const int type = sk_GENERAL_NAME_value(names, i)->type;
+        listed.dns |= type == GEN_DNS;
+        listed.address |= type == GEN_IPADD;
+    }
     GENERAL_NAMES_free(names);
-    return found;
+    return listed;
 }
 
 int refuse(X509_STORE_CTX *store, int error)
@@ -84,10 +91,11 @@ int judge_host_as_libcurl(int ok, X509_STORE_CTX *store, bool names)
     if (!conn)
         return ok;
     X509 *cert = X509_STORE_CTX_get_current_cert(store);
+    const alt_names_listed listed = alt_names_of(cert);
     const char *name = SSL_get_servername(conn, TLSEXT_NAMETYPE_host_name);
     if (!name)
-        return lists_a_name_of_type(cert, GEN_IPADD) ? ok : refuse(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
-    if (!names || (!lists_a_name_of_type(cert, GEN_DNS) && !lists_a_name_of_type(cert, GEN_IPADD)))
+        return listed.address ? ok : refuse(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    if (!names || (!listed.dns && !listed.address))
         return ok;
     const unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
     if (X509_check_host(cert, name, 0, flags, nullptr) != 1)
